@@ -1,0 +1,41 @@
+# Entry points: make run, make test, make bench.
+JOBS ?= $(shell nproc)
+CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+.PHONY: setup build test test-debug test-asan test-tsan bench run clean
+
+setup:
+	@bash scripts/setup
+
+build/%/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset $* >/dev/null
+
+build-%: setup build/%/build.ninja
+	cmake --build build/$* -j $(JOBS)
+
+build: build-debug
+
+# Every label in a debug build, then the suite under ASan+UBSan and the
+# concurrency tests under TSan.
+test: setup
+	$(MAKE) test-debug test-asan test-tsan
+
+test-debug: build-debug
+	cd build/debug && $(CTEST)
+
+test-asan: build-asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+test-tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L tsan
+
+bench: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target benches
+	@for b in build/release/bench_*; do echo "== $$b"; $$b || true; done
+
+run: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quendarvale-local
+	./build/release/quendarvale-local
+
+clean:
+	rm -rf build
