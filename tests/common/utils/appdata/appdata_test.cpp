@@ -16,20 +16,16 @@
 
 #include "base/log.h"
 #include "common/utils/crypto/crypto.h"
-#include "common/utils/crypto/default_keys.h"
+#include "fixtures/store_file.h"
 
 namespace qv::appdata {
 namespace {
 
 namespace fs = std::filesystem;
 
-const Keys kKeys{std::string(crypto::kDefaultStoreDigestKey), std::string(crypto::kDefaultStoreDataKey)};
+const Keys kKeys = fixtures::DefaultStoreKeys();
 
-// A store file as the format describes it, built from the parts.
-std::string MakeFile(const std::string& plain) {
-  return crypto::TriDESEncrypt(crypto::Sha256(plain), kKeys.digest).value() +
-         crypto::TriDESEncrypt(plain, kKeys.data).value();
-}
+std::string MakeFile(const std::string& plain) { return fixtures::MakeStoreFile(plain, kKeys); }
 
 class AppDataTest : public ::testing::Test {
  protected:
