@@ -3,20 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "common/utils/crypto/crypto.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/store_file.h"
+#include "fixtures/temp_dir.h"
 
 namespace qv::appdata {
 namespace {
@@ -29,41 +27,15 @@ std::string MakeFile(const std::string& plain) { return fixtures::MakeStoreFile(
 
 class AppDataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-appdata-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / FileName();
-    capture_ = log::AddCapture([this](log::Level, std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    log::RemoveCapture(capture_);
-    fs::remove_all(dir_);
-  }
+  std::string ReadFile() { return fixtures::ReadBytes(path_); }
+  void WriteFile(const std::string& content) { fixtures::WriteBytes(path_, content); }
+  std::string Plain() { return fixtures::StorePlain(ReadFile(), kKeys); }
+  bool Logged(std::string_view text) { return log_.Contains(text); }
 
-  std::string ReadFile() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void WriteFile(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
-  std::string Plain() { return crypto::TriDESDecrypt(ReadFile().substr(72), kKeys.data).value(); }
-  bool Logged(std::string_view text, bool whole_end = false) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (whole_end ? l.ends_with(text) : l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  fs::path dir_, path_;
-  int capture_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fixtures::TempDir tmp_{"appdata"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_ = dir_ / FileName();
+  fixtures::LogCapture log_;
 };
 
 TEST_F(AppDataTest, FileNameAndFirstWrite) {
@@ -151,7 +123,7 @@ TEST_F(AppDataTest, AcceptedContents) {
   }
   EXPECT_EQ(digest_of_empty.size(), 72u);
   EXPECT_TRUE(Logged("version doest not match. cur version: 1.0.4, file version: 1.0.3"));
-  EXPECT_TRUE(Logged("version doest not match. cur version: 1.0.4, file version: ", true));
+  EXPECT_TRUE(log_.EndsWith("version doest not match. cur version: 1.0.4, file version: "));
 }
 
 TEST_F(AppDataTest, MemoryOnlyNeverTouchesTheDisk) {

@@ -1,19 +1,14 @@
 #include "common/utils/client-db/client_db.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "base/log.h"
-#include "common/utils/crypto/crypto.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/store_file.h"
+#include "fixtures/temp_dir.h"
 
 namespace qv::clientdb {
 namespace {
@@ -22,48 +17,20 @@ namespace fs = std::filesystem;
 
 class ClientDBTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-clientdb-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    capture_ = log::AddCapture([this](log::Level, std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    log::RemoveCapture(capture_);
-    fs::remove_all(dir_);
-  }
-
   std::unique_ptr<ClientDB> Open(ClientDB::RandomSource random = {}) {
     auto db = std::make_unique<ClientDB>(appdata::NewFileAppData(dir_.string(), keys_), std::move(random));
     db->Reload();
     return db;
   }
   std::string FilePath() const { return (dir_ / appdata::FileName()).string(); }
-  void WriteStore(const std::string& plain) {
-    std::ofstream(FilePath(), std::ios::binary) << fixtures::MakeStoreFile(plain, keys_);
-  }
-  std::string StoredPlain() {
-    std::ifstream in(FilePath(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return crypto::TriDESDecrypt(ss.str().substr(72), keys_.data).value();
-  }
-  bool Logged(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  void WriteStore(const std::string& plain) { fixtures::WriteBytes(FilePath(), fixtures::MakeStoreFile(plain, keys_)); }
+  std::string StoredPlain() { return fixtures::StorePlain(fixtures::ReadBytes(FilePath()), keys_); }
+  bool Logged(std::string_view text) { return log_.Contains(text); }
 
   appdata::Keys keys_ = fixtures::DefaultStoreKeys();
-  fs::path dir_;
-  int capture_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fixtures::TempDir tmp_{"clientdb"};
+  fs::path dir_ = tmp_.path();
+  fixtures::LogCapture log_;
 };
 
 TEST_F(ClientDBTest, ProxyAllIsOnlyTheTextOne) {
