@@ -1,25 +1,39 @@
-// The login token the control service issues, sent in control requests and
-// in the tunnel login. Its value is a credential: never log it.
+// The login token of the control service and of the tunnel login.
+//
+// A cookie's value is a credential: Cookie cannot be made into a log field,
+// and nothing here logs.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/json/codec.h"
+#include "base/log.h"
 
 namespace qv::auth {
 
-// "user_c" (a user's control cookie) or "device_c" (the device's).
+// The kind of a cookie.
 using CookieType = std::string;
+// The control cookie of a user (the device's anonymous user or an account).
+inline constexpr std::string_view kUserCookie = "user_c";
+// The control cookie of the registered device.
+inline constexpr std::string_view kDeviceCookie = "device_c";
 
 struct Cookie {
   CookieType Type;
   std::string Value;
 
-  // The JSON text {"Type":...,"Value":...}.
+  // Exactly {"Type":"...","Value":"..."}: the field names as keys, in field
+  // order, no white space, the system's JSON string escaping.
   std::string String() const;
+
+  bool operator==(const Cookie&) const = default;
 };
 
 }  // namespace qv::auth
+
+template <>
+inline constexpr bool qv::log::kNeverLogged<qv::auth::Cookie> = true;
 
 namespace qv {
 template <>

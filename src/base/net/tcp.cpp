@@ -1,0 +1,444 @@
+#include "base/net/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/net/ip.h"
+
+namespace qv::net {
+
+namespace {
+
+// A blocked poll is woken by a signal sent to its thread when another thread
+// moves the deadline or closes the handle. The signal stays blocked outside
+// ppoll, so a wake that arrives before the thread sleeps is not lost: it is
+// pending and ends the next ppoll at once.
+int WakeSignal() {
+  static const int sig = [] {
+    int s = SIGRTMIN + 4;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: ppoll must return EINTR
+    sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+const sigset_t& WaitMask() {
+  thread_local sigset_t wait_mask;
+  thread_local bool ready = false;
+  if (!ready) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, WakeSignal());
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    wait_mask = old;
+    sigdelset(&wait_mask, WakeSignal());
+    ready = true;
+  }
+  return wait_mask;
+}
+
+Error Sys(int e) { return SysError(e); }
+
+}  // namespace
+
+FdHandle::FdHandle(int fd) : fd_(fd) {}
+
+FdHandle::~FdHandle() {
+  if (!released_ && fd_ >= 0) ::close(fd_);
+}
+
+int FdHandle::Release() {
+  std::lock_guard lk(mu_);
+  released_ = true;
+  return fd_;
+}
+
+bool FdHandle::Enter() {
+  std::lock_guard lk(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  ++inflight_;
+  return true;
+}
+
+void FdHandle::Leave() {
+  std::lock_guard lk(mu_);
+  --inflight_;
+  MaybeRelease();
+}
+
+void FdHandle::MaybeRelease() {
+  if (closed_.load(std::memory_order_relaxed) && inflight_ == 0 && !released_ && fd_ >= 0) {
+    ::close(fd_);
+    released_ = true;
+  }
+}
+
+bool FdHandle::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  closed_.store(true, std::memory_order_release);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  for (Side* s : {&read_, &write_}) {
+    if (s->waiting) pthread_kill(static_cast<pthread_t>(s->thread), WakeSignal());
+  }
+  MaybeRelease();
+  return true;
+}
+
+void FdHandle::SetDeadline(bool read_side, Deadline d) {
+  std::lock_guard lk(mu_);
+  Side& s = read_side ? read_ : write_;
+  s.deadline = d;
+  if (s.waiting) pthread_kill(static_cast<pthread_t>(s.thread), WakeSignal());
+}
+
+Deadline FdHandle::GetDeadline(bool read_side) {
+  std::lock_guard lk(mu_);
+  return read_side ? read_.deadline : write_.deadline;
+}
+
+Error FdHandle::Wait(short events, bool read_side) {
+  const sigset_t& mask = WaitMask();
+  for (;;) {
+    Deadline dl;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.load(std::memory_order_relaxed)) return ErrClosed();
+      Side& s = read_side ? read_ : write_;
+      dl = s.deadline;
+      s.waiting = true;
+      s.thread = static_cast<unsigned long>(pthread_self());
+    }
+    timespec ts{};
+    timespec* tsp = nullptr;
+    bool expired = false;
+    if (dl) {
+      auto left = *dl - Clock::now();
+      if (left <= Duration::zero()) {
+        expired = true;
+      } else {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = ns / 1'000'000'000;
+        ts.tv_nsec = ns % 1'000'000'000;
+        tsp = &ts;
+      }
+    }
+    int rc = 0;
+    int err = 0;
+    if (!expired) {
+      pollfd p{fd_, events, 0};
+      rc = ::ppoll(&p, 1, tsp, &mask);
+      err = errno;
+    }
+    {
+      std::lock_guard lk(mu_);
+      (read_side ? read_ : write_).waiting = false;
+      if (closed_.load(std::memory_order_relaxed)) return ErrClosed();
+    }
+    if (expired) return ErrTimeout();
+    if (rc > 0) return {};
+    if (rc < 0 && err != EINTR) return Sys(err);
+    // Timed out by the clock or woken: loop re-reads the deadline.
+  }
+}
+
+Addr SockName(int fd, bool peer, const char* network) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  Addr a;
+  a.network = network;
+  if (rc != 0) return a;
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    a.host = IP::FromBytes4(reinterpret_cast<const uint8_t*>(&in->sin_addr)).String();
+    a.port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a.host = IP::FromBytes16(reinterpret_cast<const uint8_t*>(&in6->sin6_addr)).String();
+    a.port = ntohs(in6->sin6_port);
+  }
+  return a;
+}
+
+TcpConn::TcpConn(int fd) : h_(fd), local_(SockName(fd, false)), remote_(SockName(fd, true)) {}
+
+TcpConn::~TcpConn() { h_.Close(); }
+
+Error TcpConn::OpErr(const char* op, Error cause) const {
+  return OpError(op, "tcp", local_.String() + "->" + remote_.String(), std::move(cause));
+}
+
+IoResult TcpConn::Read(std::span<uint8_t> buf) {
+  if (!h_.Enter()) return {0, OpErr("read", ErrClosed())};
+  IoResult res;
+  for (;;) {
+    if (auto dl = h_.GetDeadline(true); dl && *dl <= Clock::now()) {
+      res.err = OpErr("read", ErrTimeout());
+      break;
+    }
+    ssize_t n = ::recv(h_.fd(), buf.data(), buf.size(), 0);
+    if (n > 0) {
+      res.n = static_cast<size_t>(n);
+      break;
+    }
+    if (n == 0) {
+      if (buf.empty()) break;
+      res.err = h_.closed() ? OpErr("read", ErrClosed()) : Eof();
+      break;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto w = h_.Wait(POLLIN, true)) {
+        res.err = OpErr("read", w);
+        break;
+      }
+      continue;
+    }
+    res.err = OpErr("read", h_.closed() ? ErrClosed() : Sys(e));
+    break;
+  }
+  h_.Leave();
+  return res;
+}
+
+IoResult TcpConn::Write(std::span<const uint8_t> buf) {
+  if (!h_.Enter()) return {0, OpErr("write", ErrClosed())};
+  IoResult res;
+  while (res.n < buf.size()) {
+    if (auto dl = h_.GetDeadline(false); dl && *dl <= Clock::now()) {
+      res.err = OpErr("write", ErrTimeout());
+      break;
+    }
+    ssize_t n = ::send(h_.fd(), buf.data() + res.n, buf.size() - res.n, MSG_NOSIGNAL);
+    if (n >= 0) {
+      res.n += static_cast<size_t>(n);
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto w = h_.Wait(POLLOUT, false)) {
+        res.err = OpErr("write", w);
+        break;
+      }
+      continue;
+    }
+    res.err = OpErr("write", h_.closed() ? ErrClosed() : Sys(e));
+    break;
+  }
+  h_.Leave();
+  return res;
+}
+
+Error TcpConn::Close() {
+  if (!h_.Close()) return OpErr("close", ErrClosed());
+  return {};
+}
+
+Error TcpConn::SetReadDeadline(Deadline d) {
+  h_.SetDeadline(true, d);
+  return {};
+}
+
+Error TcpConn::SetWriteDeadline(Deadline d) {
+  h_.SetDeadline(false, d);
+  return {};
+}
+
+namespace {
+Error SetOpt(int fd, int level, int opt, int value) {
+  if (setsockopt(fd, level, opt, &value, sizeof value) != 0) return Sys(errno);
+  return {};
+}
+}  // namespace
+
+Error TcpConn::SetKeepAlive(bool on) { return SetOpt(h_.fd(), SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0); }
+
+Error TcpConn::SetKeepAlivePeriod(Duration period) {
+  int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  if (auto e = SetOpt(h_.fd(), IPPROTO_TCP, TCP_KEEPIDLE, secs)) return e;
+  return SetOpt(h_.fd(), IPPROTO_TCP, TCP_KEEPINTVL, secs);
+}
+
+Error TcpConn::SetNoDelay(bool on) { return SetOpt(h_.fd(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+
+Error TcpConn::SetBuffers(int send_bytes, int recv_bytes) {
+  if (send_bytes > 0)
+    if (auto e = SetOpt(h_.fd(), SOL_SOCKET, SO_SNDBUF, send_bytes)) return e;
+  if (recv_bytes > 0)
+    if (auto e = SetOpt(h_.fd(), SOL_SOCKET, SO_RCVBUF, recv_bytes)) return e;
+  return {};
+}
+
+TcpListener::TcpListener(int fd) : h_(fd), local_(SockName(fd, false)) {}
+
+TcpListener::~TcpListener() { h_.Close(); }
+
+Result<ConnPtr> TcpListener::Accept() {
+  if (!h_.Enter()) return Fail(OpError("accept", "tcp", local_.String(), ErrClosed()));
+  Result<ConnPtr> out = Fail(Error());
+  for (;;) {
+    int fd = ::accept4(h_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      out = std::make_shared<TcpConn>(fd);
+      break;
+    }
+    int e = errno;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto w = h_.Wait(POLLIN, true)) {
+        out = Fail(OpError("accept", "tcp", local_.String(), w));
+        break;
+      }
+      continue;
+    }
+    out = Fail(OpError("accept", "tcp", local_.String(), h_.closed() ? ErrClosed() : Sys(e)));
+    break;
+  }
+  h_.Leave();
+  return out;
+}
+
+Error TcpListener::Close() {
+  if (!h_.Close()) return OpError("close", "tcp", local_.String(), ErrClosed());
+  return {};
+}
+
+namespace {
+
+struct Resolved {
+  std::vector<sockaddr_storage> addrs;
+  std::vector<socklen_t> lens;
+};
+
+Result<Resolved> Resolve(const std::string& host, const std::string& port, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  if (IP::Parse(host)) hints.ai_flags |= AI_NUMERICHOST;
+  char* end = nullptr;
+  long pn = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || pn < 0 || pn > 65535) {
+    return Fail(OpError("dial", "tcp", JoinHostPort(host, port), Error::New("unknown port")));
+  }
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    bool not_found = rc == EAI_NONAME || rc == EAI_NODATA;
+    std::string text = not_found ? "no such host" : gai_strerror(rc);
+    return Fail(DnsError(host, text, not_found, false, rc == EAI_AGAIN));
+  }
+  Resolved r;
+  // IPv4 first: the usual loopback fixtures and most servers listen there.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if ((pass == 0) != (ai->ai_family == AF_INET)) continue;
+      sockaddr_storage ss{};
+      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+      r.addrs.push_back(ss);
+      r.lens.push_back(ai->ai_addrlen);
+    }
+  }
+  freeaddrinfo(res);
+  return r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(OpError("dial", "tcp", std::string(address), hp.error()));
+  if (hp->host.find('\0') != std::string::npos) {
+    return Fail(OpError("dial", "tcp", std::string(address), Error::New("invalid host")));
+  }
+  std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+  Deadline dl;
+  if (timeout > Duration::zero()) dl = Clock::now() + timeout;
+  auto res = Resolve(host, hp->port, false);
+  if (!res) return Fail(OpError("dial", "tcp", std::string(address), res.error()));
+  Error last = Error::New("no suitable address found");
+  for (size_t i = 0; i < res->addrs.size(); ++i) {
+    auto& ss = res->addrs[i];
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = Sys(errno);
+      continue;
+    }
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), res->lens[i]);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = Wrap("connect", Sys(errno));
+      ::close(fd);
+      continue;
+    }
+    if (rc != 0) {
+      Error w;
+      int soerr = 0;
+      {
+        FdHandle h(fd);
+        h.SetDeadline(false, dl);
+        w = h.Wait(POLLOUT, false);
+        socklen_t len = sizeof soerr;
+        if (!w) getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (!w && soerr == 0) h.Release();
+      }
+      if (w) {
+        last = w;
+        if (w.Timeout()) break;
+        continue;
+      }
+      if (soerr != 0) {
+        last = Wrap("connect", Sys(soerr));
+        continue;
+      }
+    }
+    return std::make_shared<TcpConn>(fd);
+  }
+  return Fail(OpError("dial", "tcp", std::string(address), last));
+}
+
+Result<std::shared_ptr<TcpListener>> ListenTcp(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(OpError("listen", "tcp", std::string(address), hp.error()));
+  auto res = Resolve(hp->host, hp->port.empty() ? "0" : hp->port, true);
+  if (!res) return Fail(OpError("listen", "tcp", std::string(address), res.error()));
+  Error last = Error::New("no suitable address found");
+  for (size_t i = 0; i < res->addrs.size(); ++i) {
+    auto& ss = res->addrs[i];
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = Sys(errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), res->lens[i]) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last = Wrap("bind", Sys(errno));
+      ::close(fd);
+      continue;
+    }
+    return std::make_shared<TcpListener>(fd);
+  }
+  return Fail(OpError("listen", "tcp", std::string(address), last));
+}
+
+}  // namespace qv::net

@@ -1,0 +1,111 @@
+// TCP connections and listeners on non-blocking sockets.
+//
+// Every socket is close-on-exec. Reads and writes wait with poll until the
+// connection's deadline; a deadline changed while an operation waits takes
+// effect at once (the waiting thread is woken). Close() shuts the socket down
+// so blocked threads return at once; the descriptor itself is released when
+// the last operation in flight has left.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/net/conn.h"
+#include "base/result.h"
+
+namespace qv::net {
+
+// Waits for readiness of one descriptor with a deadline that other threads may
+// change; also the base of every descriptor-backed connection.
+class FdHandle {
+ public:
+  explicit FdHandle(int fd);
+  ~FdHandle();
+  FdHandle(const FdHandle&) = delete;
+  FdHandle& operator=(const FdHandle&) = delete;
+
+  // Begins an operation; false once closed.
+  bool Enter();
+  void Leave();
+  // Waits until fd is ready for events (POLLIN/POLLOUT) or the deadline of
+  // the given side passes. Returns an empty Error, TimeoutError or ClosedError.
+  Error Wait(short events, bool read_side);
+  void SetDeadline(bool read_side, Deadline d);
+  Deadline GetDeadline(bool read_side);
+  // Marks closed, shuts the socket down and wakes waiters. True the first time.
+  bool Close();
+  // Gives up ownership: the descriptor is not closed by this handle.
+  int Release();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  int fd() const { return fd_; }
+
+ private:
+  struct Side {
+    Deadline deadline;
+    bool waiting = false;
+    unsigned long thread = 0;
+  };
+  void MaybeRelease();  // under mu_
+
+  std::mutex mu_;
+  int fd_;
+  int inflight_ = 0;
+  bool released_ = false;
+  std::atomic<bool> closed_{false};
+  Side read_, write_;
+};
+
+class TcpConn : public Conn {
+ public:
+  // Takes ownership of a connected socket.
+  explicit TcpConn(int fd);
+  ~TcpConn() override;
+
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Deadline d) override;
+  Error SetWriteDeadline(Deadline d) override;
+
+  Error SetKeepAlive(bool on);
+  Error SetKeepAlivePeriod(Duration period);
+  Error SetNoDelay(bool on);
+  // Socket buffer sizes (benchmarks and bulk relays).
+  Error SetBuffers(int send_bytes, int recv_bytes);
+  int fd() const { return h_.fd(); }
+
+ private:
+  Error OpErr(const char* op, Error cause) const;
+  FdHandle h_;
+  Addr local_, remote_;
+};
+
+class TcpListener : public Listener {
+ public:
+  explicit TcpListener(int fd);
+  ~TcpListener() override;
+  Result<ConnPtr> Accept() override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+  int fd() const { return h_.fd(); }
+
+ private:
+  FdHandle h_;
+  Addr local_;
+};
+
+// Dials "host:port" (names resolved by the system), each resolved address in
+// turn, within timeout for the whole attempt (zero: no limit).
+Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout = Duration::zero());
+// Listens on "host:port" ("127.0.0.1:0" picks a free port).
+Result<std::shared_ptr<TcpListener>> ListenTcp(std::string_view address);
+
+// The address of a socket's local or remote end.
+Addr SockName(int fd, bool peer, const char* network = "tcp");
+
+}  // namespace qv::net
