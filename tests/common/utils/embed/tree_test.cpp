@@ -85,7 +85,9 @@ TEST_F(TreeTest, EveryReadIsACopyOfItsOwn) {
   EXPECT_EQ(tree.Read("a/hello.txt").value(), "hello tree");
 }
 
-TEST_F(TreeTest, MissingPathsAndFoldersAreNotFound) {
+// Folders and absent files are not found; stored bytes that do not inflate
+// name the path as given and, in the cause, the path looked up.
+TEST_F(TreeTest, FailuresNameThePath) {
   Tree tree = MakeTree();
   struct Case {
     const char* path;
@@ -98,20 +100,6 @@ TEST_F(TreeTest, MissingPathsAndFoldersAreNotFound) {
       {"/a/hello.txt", "Asset /a/hello.txt not found"},
       {"", "Asset  not found"},
       {"zzz", "Asset zzz not found"},
-  };
-  for (const auto& c : cases) {
-    auto r = tree.Read(c.path);
-    ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().Text(), c.text);
-  }
-}
-
-TEST_F(TreeTest, DamagedStoredBytesNameThePathAndTheCause) {
-  Tree tree = MakeTree();
-  struct Case {
-    const char* path;
-    const char* text;
-  } cases[] = {
       {"broken/checksum", "Asset broken/checksum can't read by error: Read \"broken/checksum\": gzip: invalid checksum"},
       {"broken/corrupt", "Asset broken/corrupt can't read by error: Read \"broken/corrupt\": flate: corrupt input"},
       {"broken/header", "Asset broken/header can't read by error: Read \"broken/header\": gzip: invalid header"},
