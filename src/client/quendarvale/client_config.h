@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "common/utils/crypto/default_keys.h"
 
 namespace qv::quendarvale {
 
@@ -83,10 +84,10 @@ struct clientConfig {
   // Triple-DES keys, 24 ASCII characters each: the local store's digest and
   // data blocks, the white-list cache and the domain-list cache (the last
   // must match the key with which the service encrypts its domain files).
-  std::string StoreDigestKey = "H&=szP;M^ayi#v#$$WvaGzxJ";
-  std::string StoreDataKey = "or0%@p0tMuHde?e$m&YdaA4.";
-  std::string WhiteListKey = ".K:Ueygq8ff:gB;Q;?QAfIS#";
-  std::string DomainListKey = "8jIj#c#+z@aFDk&jwRszhrfq";
+  std::string StoreDigestKey{crypto::kDefaultStoreDigestKey};
+  std::string StoreDataKey{crypto::kDefaultStoreDataKey};
+  std::string WhiteListKey{crypto::kDefaultWhiteListKey};
+  std::string DomainListKey{crypto::kDefaultDomainListKey};
   // The problem-report upload server's host key in OpenSSH public-key form
   // ("type base64"); any other key fails the connection.
   std::string SftpHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEqV8MRg4+prImVGGjQZbB4NkzA8Lg74U0V9HdWuz7VP";

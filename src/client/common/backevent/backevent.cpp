@@ -32,12 +32,12 @@ event::EventLoop& Loop() {
 
 void Event_STATE_CHANGE(state::State o, state::State n) { Send(STATE_CHANGE, stateChangeEvent{o, n}); }
 
-void Event_PROXY_CONNRESULT(std::shared_ptr<const proxy::ProxyInfo> pxy, state::ProxyConnResult res,
+void Event_PROXY_CONNRESULT(std::shared_ptr<const path::ProxyInfo> pxy, state::ProxyConnResult res,
                             int64_t latency) {
   Send(PROXY_CONNRESULT, proxyConnResultEvent{std::move(pxy), std::move(res), latency});
 }
 
-void Event_PROXY_CHANGED(std::shared_ptr<const proxy::ProxyInfo> pxy, int64_t latency) {
+void Event_PROXY_CHANGED(std::shared_ptr<const path::ProxyInfo> pxy, int64_t latency) {
   Send(PROXY_CHANGED, proxyConnResultEvent{std::move(pxy), "", latency});
 }
 

@@ -10,11 +10,8 @@
 #include <memory>
 
 #include "client/common/state/state.h"
+#include "common/ctrl/path/proxy.h"
 #include "common/event/event.h"
-
-namespace qv::proxy {
-struct ProxyInfo;
-}
 
 namespace qv::backevent {
 
@@ -31,7 +28,7 @@ struct stateChangeEvent {
 // Arg of PROXY_CONNRESULT (with a result word) and PROXY_CHANGED (empty
 // word; latency = how long the whole acquisition took, in ms).
 struct proxyConnResultEvent {
-  std::shared_ptr<const proxy::ProxyInfo> pxy;
+  std::shared_ptr<const path::ProxyInfo> pxy;
   state::ProxyConnResult res;
   int64_t latency = 0;
 };
@@ -42,12 +39,12 @@ event::EventLoop& Loop();
 // Senders: each returns once the loop has taken the event. Senders may hold
 // their own locks: nothing on this loop takes them back.
 void Event_STATE_CHANGE(state::State o, state::State n);
-void Event_PROXY_CONNRESULT(std::shared_ptr<const proxy::ProxyInfo> pxy, state::ProxyConnResult res,
+void Event_PROXY_CONNRESULT(std::shared_ptr<const path::ProxyInfo> pxy, state::ProxyConnResult res,
                             int64_t latency);
-void Event_PROXY_CHANGED(std::shared_ptr<const proxy::ProxyInfo> pxy, int64_t latency);
+void Event_PROXY_CHANGED(std::shared_ptr<const path::ProxyInfo> pxy, int64_t latency);
 
 using StateHandler = std::function<void(state::State o, state::State n)>;
-using ProxyHandler = std::function<void(std::shared_ptr<const proxy::ProxyInfo> pxy, int64_t latency)>;
+using ProxyHandler = std::function<void(std::shared_ptr<const path::ProxyInfo> pxy, int64_t latency)>;
 
 // ModeAsync listeners. An Arg of another kind calls nothing; the result word
 // of PROXY_CHANGED is not passed on. PROXY_CONNRESULT has no listeners.

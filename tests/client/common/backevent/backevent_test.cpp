@@ -12,13 +12,12 @@ namespace qv::backevent {
 namespace {
 
 using state::State;
-using Pxy = std::shared_ptr<const proxy::ProxyInfo>;
+using Pxy = std::shared_ptr<const path::ProxyInfo>;
 
-// A proxy reference that shares ownership with owner; events pass it on
-// without looking inside.
-Pxy Tag(const std::shared_ptr<int>& owner) { return Pxy(owner, nullptr); }
-bool SameOwner(const Pxy& a, const std::shared_ptr<int>& owner) {
-  return !a.owner_before(owner) && !owner.owner_before(a);
+Pxy Proxy(std::string addr) {
+  auto p = std::make_shared<path::ProxyInfo>();
+  p->Addr = std::move(addr);
+  return p;
 }
 
 void SendRaw(event::EventType typ, std::any arg) {
@@ -34,16 +33,16 @@ TEST(BackendLoop, StateChangesReachTheirListeners) {
 }
 
 TEST(BackendLoop, ProxyChangesCarryTheProxyAndTheTime) {
-  auto owner = std::make_shared<int>(1);
+  auto pxy = Proxy("127.0.0.1:28201");
   auto rec = std::make_shared<fixtures::Recorder<std::pair<Pxy, int64_t>>>();
   ListenOn_ROXY_CHANGED([rec](Pxy p, int64_t latency) { rec->Add({p, latency}); });
   // Connection results are a type of their own: the listener sees none.
-  Event_PROXY_CONNRESULT(Tag(std::make_shared<int>(2)), std::string(state::kTunSucc), 7);
-  Event_PROXY_CHANGED(Tag(owner), 1234);
+  Event_PROXY_CONNRESULT(Proxy("127.0.0.1:28202"), std::string(state::kTunSucc), 7);
+  Event_PROXY_CHANGED(pxy, 1234);
   ASSERT_TRUE(rec->WaitFor(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(rec->Size(), 1u);
-  EXPECT_TRUE(SameOwner(rec->Values()[0].first, owner));
+  EXPECT_EQ(rec->Values()[0].first, pxy);
   EXPECT_EQ(rec->Values()[0].second, 1234);
 }
 
