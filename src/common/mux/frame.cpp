@@ -5,9 +5,9 @@
 namespace qv::mux {
 
 namespace {
-// Room for a few frames of the largest size, so bulk data is read in large
-// calls and a whole frame always fits.
-constexpr size_t kBufferSize = 4 * (kHeaderSize + kMaxPayload);
+// Large enough for a run of small frames per read, small enough that the
+// bulk of a large payload skips the extra copy through it.
+constexpr size_t kBufferSize = 16 << 10;
 }  // namespace
 
 void AppendFrame(std::vector<uint8_t>& out, uint32_t id, uint8_t flag, std::span<const uint8_t> payload) {
@@ -22,43 +22,41 @@ void AppendFrame(std::vector<uint8_t>& out, uint32_t id, uint8_t flag, std::span
 
 FrameReader::FrameReader(net::Reader& r) : r_(r), buf_(kBufferSize) {}
 
-Error FrameReader::Fill(size_t need) {
-  if (end_ - begin_ >= need) return {};
-  if (buf_.size() - begin_ < need) {
+Result<FrameReader::Header> FrameReader::ReadHeader() {
+  if (end_ - begin_ < kHeaderSize) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  while (end_ - begin_ < need) {
+  while (end_ - begin_ < kHeaderSize) {
     auto res = r_.Read(std::span(buf_).subspan(end_));
     end_ += res.n;
-    if (res.err) {
-      if (end_ - begin_ >= need) return {};
-      if (IsEof(res.err)) return end_ == begin_ ? Eof() : UnexpectedEof();
-      return res.err;
+    if (res.err && end_ - begin_ < kHeaderSize) {
+      if (IsEof(res.err)) return Fail(end_ == begin_ ? Eof() : UnexpectedEof());
+      return Fail(res.err);
     }
   }
-  return {};
+  const uint8_t* h = buf_.data() + begin_;
+  begin_ += kHeaderSize;
+  return Header{(uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3], h[4],
+                static_cast<uint16_t>((h[5] << 8) | h[6])};
 }
 
-Result<FrameReader::View> FrameReader::Next() {
-  if (begin_ == end_) begin_ = end_ = 0;
-  if (auto e = Fill(kHeaderSize)) return Fail(e);
-  const uint8_t* h = buf_.data() + begin_;
-  View v;
-  v.sID = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-  v.flag = h[4];
-  size_t len = (size_t{h[5]} << 8) | h[6];
-  if (auto e = Fill(kHeaderSize + len)) return Fail(IsEof(e) ? UnexpectedEof() : e);
-  v.data = std::span<const uint8_t>(buf_.data() + begin_ + kHeaderSize, len);
-  begin_ += kHeaderSize + len;
-  return v;
+Error FrameReader::ReadPayload(std::span<uint8_t> dst) {
+  size_t n = std::min(dst.size(), end_ - begin_);
+  if (n > 0) std::memcpy(dst.data(), buf_.data() + begin_, n);
+  begin_ += n;
+  if (n == dst.size()) return {};
+  Error e = net::ReadFull(r_, dst.subspan(n));
+  return IsEof(e) ? UnexpectedEof() : e;
 }
 
 Result<muxFrame> FrameReader::NextFrame() {
-  auto v = Next();
-  if (!v) return Fail(v.error());
-  return muxFrame{v->sID, v->flag, static_cast<uint16_t>(v->data.size()), {v->data.begin(), v->data.end()}};
+  auto h = ReadHeader();
+  if (!h) return Fail(h.error());
+  muxFrame f{h->sID, h->flag, h->dataLen, std::vector<uint8_t>(h->dataLen)};
+  if (auto e = ReadPayload(f.data)) return Fail(e);
+  return f;
 }
 
 }  // namespace qv::mux

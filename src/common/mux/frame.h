@@ -37,28 +37,30 @@ struct muxFrame {
 // Appends one frame (header and payload; payload.size() <= kMaxPayload).
 void AppendFrame(std::vector<uint8_t>& out, uint32_t id, uint8_t flag, std::span<const uint8_t> payload);
 
-// Reads frames from a connection through a buffer of its own, so that a run
-// of small frames costs one read call and a large one few. The payload a
-// frame view points at stays valid until the next call.
+// Reads frames from a connection. Headers and small frames come through a
+// buffer, so a run of small frames costs one read call; the bulk of a large
+// payload is read straight into the caller's memory.
 class FrameReader {
  public:
-  struct View {
+  struct Header {
     uint32_t sID = 0;
     uint8_t flag = 0;
-    std::span<const uint8_t> data;
+    uint16_t dataLen = 0;
   };
 
   explicit FrameReader(net::Reader& r);
 
-  // The next frame, or the read's error: EofError when the stream ends
-  // between frames, UnexpectedEofError when it ends inside one.
-  Result<View> Next();
-  // The same as a frame that owns its payload.
+  // The next frame's header, or the read's error: EofError when the stream
+  // ends between frames, UnexpectedEofError inside a header. The payload
+  // must be read with ReadPayload before the next header.
+  Result<Header> ReadHeader();
+  // The payload of the last header; dst.size() is its dataLen. Ending inside
+  // it gives UnexpectedEofError.
+  Error ReadPayload(std::span<uint8_t> dst);
+  // A whole frame.
   Result<muxFrame> NextFrame();
 
  private:
-  Error Fill(size_t need);
-
   net::Reader& r_;
   std::vector<uint8_t> buf_;
   size_t begin_ = 0, end_ = 0;

@@ -25,7 +25,8 @@ Session::Session(net::ConnPtr conn, bool is_client, const Options& opts)
       genStreamID_(opts.ids_given),
       conn_(std::move(conn)),
       streams_(std::in_place),
-      idle_(opts.idle.count()) {}
+      idle_(opts.idle.count()),
+      reader_(*conn_) {}
 
 void Session::SetIdleTime(Duration d) { idle_.store(d.count(), std::memory_order_relaxed); }
 
@@ -71,7 +72,13 @@ StreamPtr Session::getStream(uint32_t id) {
 Result<StreamPtr> Session::newStream(uint32_t id) {
   std::lock_guard lk(mapLock_);
   if (!streams_ || isClosed_.load()) return Fail(Eof());
-  auto [pc, ps] = memPipe_ ? io::NewBytePipe(0) : io::SocketPipe();
+  std::pair<net::ConnPtr, net::ConnPtr> pipe;
+  if (memPipe_) {
+    pipe = io::NewBytePipe(0);
+  } else {
+    pipe = io::SocketPipe();
+  }
+  auto& [pc, ps] = pipe;
   if (!pc || !ps) return Fail(Error::New("CreatePipe fail"));
   auto s = std::make_shared<Stream>(id, std::move(pc), std::move(ps), shared_from_this());
   (*streams_)[id] = s;
@@ -122,13 +129,13 @@ Error Session::writeFrame(uint32_t id, uint8_t flag, Deadline deadline) {
   return writeLocked(deadline, kHeaderSize).err;
 }
 
-void Session::handle(const FrameReader::View& f) {
-  StreamPtr s = getStream(f.sID);
-  if (!s && (f.flag & kSyn)) {
-    auto made = newStream(f.sID);
+Error Session::handle(const FrameReader::Header& h) {
+  StreamPtr s = getStream(h.sID);
+  if (!s && (h.flag & kSyn)) {
+    auto made = newStream(h.sID);
     if (!made) {
       log::Error("fail to start new stream", {{"err", made.error()}});
-      writeFrame(f.sID, kRst, After(close_timeout_));
+      writeFrame(h.sID, kRst, After(close_timeout_));
     } else {
       s = *made;
       // A client has nobody to take a peer-opened stream: it lives in the
@@ -140,22 +147,34 @@ void Session::handle(const FrameReader::View& f) {
       }
     }
   }
-  if ((f.flag & kPsh) && !f.data.empty()) {
-    if (s) {
-      s->ps_->SetWriteDeadline(std::nullopt);
-      if (s->ps_->Write(f.data).err) s->cloze();
+  const bool data = (h.flag & kPsh) && h.dataLen > 0;
+  if (data && s) {
+    Error read_err;
+    auto fill = [&](std::span<uint8_t> dst) { return read_err = reader_.ReadPayload(dst); };
+    s->ps_->SetWriteDeadline(std::nullopt);
+    net::IoResult r;
+    if (s->ps_mem_) {
+      // Straight from the connection into the stream's pipe.
+      r = s->ps_mem_->WriteFrom(h.dataLen, fill);
     } else {
-      writeFrame(f.sID, kRst, After(close_timeout_));
+      scratch_.resize(h.dataLen);
+      if (!fill(scratch_)) r = s->ps_->Write(scratch_);
     }
+    if (read_err) return read_err;
+    if (r.err) s->cloze();
+  } else if (h.dataLen > 0) {
+    scratch_.resize(h.dataLen);
+    if (Error e = reader_.ReadPayload(scratch_)) return e;
   }
-  if ((f.flag & (kFin | kRst)) && s) {
+  if (data && !s) writeFrame(h.sID, kRst, After(close_timeout_));
+  if ((h.flag & (kFin | kRst)) && s) {
     clearStream(s.get());
     s->cloze();
   }
+  return {};
 }
 
 void Session::loop() {
-  FrameReader reader(*conn_);
   bool deadline_set = false;
   for (;;) {
     // Each round waits at most the idle time for the peer's next frame; a
@@ -167,13 +186,13 @@ void Session::loop() {
       conn_->SetReadDeadline(std::nullopt);
       deadline_set = false;
     }
-    auto f = reader.Next();
-    if (!f) {
-      log::Error("Session read Frame error", {{"err", f.error()}});
+    auto h = reader_.ReadHeader();
+    Error err = h ? handle(*h) : h.error();
+    if (err) {
+      log::Error("Session read Frame error", {{"err", err}});
       log::Debug("Session close by read frame.");
       break;
     }
-    handle(*f);
   }
   cloze();
   end();

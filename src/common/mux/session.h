@@ -71,7 +71,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes wbuf_ (under wlock_); frame_size is the size of every frame in it
   // but the last. Closes the session when the write stops inside a frame.
   net::IoResult writeLocked(Deadline deadline, size_t frame_size);
-  void handle(const FrameReader::View& f);
+  // Handles a frame whose header was read; its payload is read here. Errors
+  // are those of reading the payload.
+  Error handle(const FrameReader::Header& h);
   void loop();
   void end();
 
@@ -93,6 +95,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> waiting_;
   bool streamChClosed_ = false;
   std::atomic<Duration::rep> idle_;
+  // The loop's own.
+  FrameReader reader_;
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace qv::mux

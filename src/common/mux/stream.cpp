@@ -5,7 +5,11 @@
 namespace qv::mux {
 
 Stream::Stream(uint32_t id, net::ConnPtr pc, net::ConnPtr ps, std::shared_ptr<Session> session)
-    : id_(id), pc_(std::move(pc)), ps_(std::move(ps)), session_(std::move(session)) {}
+    : id_(id),
+      pc_(std::move(pc)),
+      ps_(std::move(ps)),
+      ps_mem_(dynamic_cast<io::BytePipeConn*>(ps_.get())),
+      session_(std::move(session)) {}
 
 net::IoResult Stream::Read(std::span<uint8_t> buf) { return pc_->Read(buf); }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "base/net/conn.h"
+#include "common/utils/io/byte_pipe.h"
 
 namespace qv::mux {
 
@@ -53,6 +54,7 @@ class Stream : public net::Conn {
   std::atomic<bool> synSent_{false};
   const net::ConnPtr pc_;  // the user's end of the pipe
   const net::ConnPtr ps_;  // the session's end: received payload goes in here
+  io::BytePipeConn* const ps_mem_;  // ps_ when it is an in-memory pipe
   std::mutex deadline_mu_;
   Deadline writeDeadline_;
   std::atomic<bool> closed_{false};

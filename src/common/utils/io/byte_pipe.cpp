@@ -4,9 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "base/log.h"
 
@@ -14,15 +12,41 @@ namespace qv::io {
 
 namespace {
 
-using Chunk = std::vector<uint8_t>;
+// A chunk buffer the reader has finished with is kept for the next write
+// when it is no larger than this: bulk data then moves without a fresh
+// allocation (and fresh pages) per chunk.
+constexpr size_t kSpareCapacity = 128 << 10;
+
+// The bytes of one write; its buffer is left uninitialised until filled.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> buf;
+  size_t cap = 0, len = 0;
+
+  void Resize(size_t n) {
+    if (n > cap) {
+      buf.reset(new uint8_t[n]);
+      cap = n;
+    }
+    len = n;
+  }
+  std::span<uint8_t> bytes() { return {buf.get(), len}; }
+};
+
+}  // namespace
 
 // One direction of a pair: the chunks written and not yet read, oldest first.
 class Direction {
  public:
   explicit Direction(int64_t limit) : limit_(limit) {}
 
-  net::IoResult Write(std::span<const uint8_t> data) {
-    Chunk chunk(data.begin(), data.end());
+  net::IoResult Write(size_t n, const std::function<Error(std::span<uint8_t>)>& fill) {
+    Chunk chunk;
+    {
+      std::lock_guard lk(mu_);
+      std::swap(chunk, spare_);
+    }
+    chunk.Resize(n);
+    if (Error e = fill(chunk.bytes())) return {0, e};
     std::unique_lock lk(mu_);
     bool logged = false;
     for (;;) {
@@ -35,25 +59,26 @@ class Direction {
       }
       Wait(lk, room_, write_deadline_);
     }
-    size_ += static_cast<int64_t>(chunk.size());
+    size_ += static_cast<int64_t>(n);
     pending_.push_back(std::move(chunk));
     data_.notify_one();
-    return {data.size(), {}};
+    return {n, {}};
   }
 
   net::IoResult Read(std::span<uint8_t> buf) {
     std::unique_lock lk(mu_);
-    if (rest_off_ < rest_.size()) return TakeRest(buf);
+    if (rest_off_ < rest_.len) return TakeRest(buf);
     for (;;) {
       if (Passed(read_deadline_)) return {0, ErrTimeout()};
       if (!pending_.empty()) break;
       if (closed_) return {0, Eof()};
       Wait(lk, data_, read_deadline_);
     }
+    if (rest_.cap <= kSpareCapacity && rest_.cap > spare_.cap) std::swap(spare_, rest_);
     rest_ = std::move(pending_.front());
     rest_off_ = 0;
     pending_.pop_front();
-    size_ -= static_cast<int64_t>(rest_.size());
+    size_ -= static_cast<int64_t>(rest_.len);
     room_.notify_one();
     return TakeRest(buf);
   }
@@ -84,11 +109,11 @@ class Direction {
   }
 
   net::IoResult TakeRest(std::span<uint8_t> buf) {
-    size_t n = std::min(buf.size(), rest_.size() - rest_off_);
-    if (n > 0) std::memcpy(buf.data(), rest_.data() + rest_off_, n);
+    size_t n = std::min(buf.size(), rest_.len - rest_off_);
+    if (n > 0) std::memcpy(buf.data(), rest_.buf.get() + rest_off_, n);
     rest_off_ += n;
-    if (rest_off_ == rest_.size()) {
-      rest_.clear();
+    if (rest_off_ == rest_.len) {
+      rest_.len = 0;
       rest_off_ = 0;
     }
     return {n, {}};
@@ -104,37 +129,39 @@ class Direction {
   // The unread remainder of the chunk the last read took.
   Chunk rest_;
   size_t rest_off_ = 0;
+  Chunk spare_;
 };
 
-class BytePipeConn : public net::Conn {
- public:
-  BytePipeConn(std::shared_ptr<Direction> r, std::shared_ptr<Direction> w) : r_(std::move(r)), w_(std::move(w)) {}
+net::IoResult BytePipeConn::Read(std::span<uint8_t> buf) { return r_->Read(buf); }
 
-  net::IoResult Read(std::span<uint8_t> buf) override { return r_->Read(buf); }
-  net::IoResult Write(std::span<const uint8_t> buf) override { return w_->Write(buf); }
-  Error Close() override {
-    r_->Close();
-    w_->Close();
-    return {};
-  }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(Deadline d) override {
-    r_->SetDeadline(true, d);
-    return {};
-  }
-  Error SetWriteDeadline(Deadline d) override {
-    w_->SetDeadline(false, d);
-    return {};
-  }
+net::IoResult BytePipeConn::Write(std::span<const uint8_t> buf) {
+  return w_->Write(buf.size(), [&](std::span<uint8_t> dst) {
+    if (!buf.empty()) std::memcpy(dst.data(), buf.data(), buf.size());
+    return Error();
+  });
+}
 
- private:
-  std::shared_ptr<Direction> r_, w_;
-};
+net::IoResult BytePipeConn::WriteFrom(size_t n, const std::function<Error(std::span<uint8_t>)>& fill) {
+  return w_->Write(n, fill);
+}
 
-}  // namespace
+Error BytePipeConn::Close() {
+  r_->Close();
+  w_->Close();
+  return {};
+}
 
-std::pair<net::ConnPtr, net::ConnPtr> NewBytePipe(int64_t limit) {
+Error BytePipeConn::SetReadDeadline(Deadline d) {
+  r_->SetDeadline(true, d);
+  return {};
+}
+
+Error BytePipeConn::SetWriteDeadline(Deadline d) {
+  w_->SetDeadline(false, d);
+  return {};
+}
+
+std::pair<std::shared_ptr<BytePipeConn>, std::shared_ptr<BytePipeConn>> NewBytePipe(int64_t limit) {
   auto ab = std::make_shared<Direction>(limit);
   auto ba = std::make_shared<Direction>(limit);
   return {std::make_shared<BytePipeConn>(ba, ab), std::make_shared<BytePipeConn>(ab, ba)};

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/error.h"
@@ -29,8 +31,32 @@ namespace qv::io {
 // The error of a passed deadline on an in-memory pair.
 using TimeoutError = ::qv::TimeoutError;
 
+class Direction;
+
+// One end of a pair.
+class BytePipeConn : public net::Conn {
+ public:
+  BytePipeConn(std::shared_ptr<Direction> r, std::shared_ptr<Direction> w) : r_(std::move(r)), w_(std::move(w)) {}
+
+  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(Deadline d) override;
+  Error SetWriteDeadline(Deadline d) override;
+
+  // Writes one chunk of n bytes that fill produces in place (say, straight
+  // from a socket), saving the copy Write makes. When fill fails nothing is
+  // written and its error is returned.
+  net::IoResult WriteFrom(size_t n, const std::function<Error(std::span<uint8_t>)>& fill);
+
+ private:
+  std::shared_ptr<Direction> r_, w_;
+};
+
 // Makes a pair (first end, second end). A direction holding limit bytes or
 // more makes writers wait until the reader takes some; 0 or less: no limit.
-std::pair<net::ConnPtr, net::ConnPtr> NewBytePipe(int64_t limit);
+std::pair<std::shared_ptr<BytePipeConn>, std::shared_ptr<BytePipeConn>> NewBytePipe(int64_t limit);
 
 }  // namespace qv::io
