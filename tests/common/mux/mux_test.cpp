@@ -439,7 +439,7 @@ TEST(Mux, ConcurrentStreamsKeepTheirBytes) {
     }
   });
   std::vector<std::thread> users;
-  std::vector<bool> same(kStreams);
+  std::vector<char> same(kStreams);
   for (int i = 0; i < kStreams; ++i) {
     users.emplace_back([&, i] {
       auto s = *t.client->OpenStream();
