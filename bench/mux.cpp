@@ -44,20 +44,20 @@ bool Drain(net::Conn& r, size_t total) {
 double MBps(size_t bytes, Duration d) { return bytes / 1e6 / std::chrono::duration<double>(d).count(); }
 
 double Straight(size_t total) {
-  auto p = fixtures::LoopbackTcpPair();
-  if (!p.dialled) return 0;
+  auto p = fixtures::MakeTcpPair();
+  if (!p.client) return 0;
   auto start = Clock::now();
-  std::thread w([&] { Send(*p.dialled, total); });
-  bool ok = Drain(*p.accepted, total);
+  std::thread w([&] { Send(*p.client, total); });
+  bool ok = Drain(*p.server, total);
   w.join();
   return ok ? MBps(total, Clock::now() - start) : 0;
 }
 
 double Streams(int streams, size_t per_stream) {
-  auto p = fixtures::LoopbackTcpPair();
-  if (!p.dialled) return 0;
-  auto client = mux::NewClient(p.dialled);
-  auto server = mux::NewServer(p.accepted);
+  auto p = fixtures::MakeTcpPair();
+  if (!p.client) return 0;
+  auto client = mux::NewClient(p.client);
+  auto server = mux::NewServer(p.server);
   std::atomic<int> failed{0};
   auto start = Clock::now();
   std::vector<std::thread> tasks;

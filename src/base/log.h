@@ -42,6 +42,11 @@ class Secret {
 
 namespace log {
 
+// A type whose String() is a credential opts out of log fields:
+//   template <> inline constexpr bool kNeverLogged<auth::Cookie> = true;
+template <class T>
+inline constexpr bool kNeverLogged = false;
+
 enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 // A named field; the value is kept JSON-encoded.
@@ -63,7 +68,7 @@ class Field {
   Field(std::string_view key, std::chrono::nanoseconds d);
   // Anything with String() (addresses, records that may be shown).
   template <class T>
-    requires requires(const T& t) {
+    requires(!kNeverLogged<T>) && requires(const T& t) {
       { t.String() } -> std::convertible_to<std::string>;
     }
   Field(std::string_view key, const T& v) : Field(key, std::string_view(std::string(v.String()))) {}

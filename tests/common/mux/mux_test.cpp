@@ -97,12 +97,12 @@ struct ClientAndRawPeer {
 };
 
 ClientAndRawPeer StartWithRawPeer(Options opts = {}) {
-  auto p = fixtures::LoopbackTcpPair();
-  if (!p.dialled) return {};
+  auto p = fixtures::MakeTcpPair();
+  if (!p.client) return {};
   ClientAndRawPeer c;
-  c.conn = std::make_shared<FaultyConn>(p.dialled);
+  c.conn = std::make_shared<FaultyConn>(p.client);
   c.client = NewClient(c.conn, opts);
-  c.peer = std::make_unique<RawPeer>(p.accepted);
+  c.peer = std::make_unique<RawPeer>(p.server);
   return c;
 }
 
@@ -113,9 +113,9 @@ struct ClientAndServer {
 };
 
 ClientAndServer StartWithServer(Options server_opts = {}) {
-  auto p = fixtures::LoopbackTcpPair();
-  if (!p.dialled) return {};
-  return {NewClient(p.dialled), NewServer(p.accepted, server_opts), p.dialled->LocalAddr()};
+  auto p = fixtures::MakeTcpPair();
+  if (!p.client) return {};
+  return {NewClient(p.client), NewServer(p.server, server_opts), p.client->LocalAddr()};
 }
 
 struct Want {
