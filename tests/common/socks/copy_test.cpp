@@ -202,5 +202,21 @@ TEST(CopyLoopTimeout, OneSideClosingEndsBoth) {
   }
 }
 
+TEST(CopyLoopTimeout, DestinationGoneInTheMiddleOfBulk) {
+  // The relay's writes then fail (broken pipe or reset); the process lives
+  // on and the relay ends with both sides closed.
+  Relay r(5s);
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 256; ++i) {
+      if (net::WriteAll(*r.near(), net::AsBytes(chunk))) return;
+    }
+  });
+  ReadN(*r.far(), 1 << 20);
+  r.far()->Close();
+  EXPECT_TRUE(r.Ended(10s));
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace qv::socks
