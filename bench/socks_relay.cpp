@@ -94,11 +94,14 @@ double ThroughCopyLoop() {
 // A SOCKS5 server with the direct handler on loopback.
 struct DirectServer {
   std::shared_ptr<net::TcpListener> ln = *net::ListenTcp("127.0.0.1:0");
-  socks::Server server{"", 60s, std::make_shared<fixtures::DirectHandler>(), nullptr};
+  std::shared_ptr<fixtures::DirectHandler> handler = std::make_shared<fixtures::DirectHandler>();
+  socks::Server server{"", 60s, handler, nullptr};
   std::thread serving{[this] { server.Serve(ln); }};
+  // The relays end once their connections are closed; none outlives its run.
   ~DirectServer() {
     ln->Close();
     serving.join();
+    handler->WaitIdle(10s);
   }
   socks::SocksConnPtr Open(uint16_t dest_port) {
     socks::SocksDialer dialer{.Timeout = 10s};
