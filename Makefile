@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 .PHONY: setup build test test-debug test-asan test-tsan bench run clean
+.PRECIOUS: build/%/build.ninja
 
 setup:
 	@bash scripts/setup

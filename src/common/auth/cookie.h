@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/codec.h"
 #include "base/log.h"
 
 namespace qv::auth {
@@ -33,3 +34,10 @@ struct Cookie {
 
 template <>
 inline constexpr bool qv::log::kNeverLogged<qv::auth::Cookie> = true;
+
+namespace qv {
+template <>
+struct json::Fields<auth::Cookie> {
+  static constexpr auto kFields = std::make_tuple(F("Type", &auth::Cookie::Type), F("Value", &auth::Cookie::Value));
+};
+}  // namespace qv

@@ -1,0 +1,18 @@
+// File-system helpers of the client.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv::fileutils {
+
+// true when the path exists; false without error when it does not; any
+// other failure (access denied, a NUL in the path) is returned.
+Result<bool> PathExists(std::string_view path);
+
+// Gives a file the hidden attribute (platform::SetFileHidden): a missing file
+// fails with the "not found" error and nothing is created.
+Error SetFileHidden(std::string_view path);
+
+}  // namespace qv::fileutils
