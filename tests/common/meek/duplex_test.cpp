@@ -60,16 +60,6 @@ struct Client {
   }
 };
 
-// Echoes what its session receives until the session ends.
-void Echo(net::ConnPtr c) {
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto r = c->Read(buf);
-    if (r.err || net::WriteAll(*c, std::span<const uint8_t>(buf.data(), r.n))) break;
-  }
-  c->Close();
-}
-
 // Collects what its sessions receive.
 struct Sink {
   std::mutex mu;
@@ -184,7 +174,7 @@ TEST(PollSession, HandshakeOutcomes) {
     SCOPED_TRACE(c.name);
     PollServerOptions o;
     o.intercept = FaultFirst("SYN-DUPLEX", c.times, {c.status});
-    PollServer server(Echo, o);
+    PollServer server(fixtures::EchoSession, o);
     fixtures::LogCapture log;
     Client client;
     auto start = Clock::now();
@@ -227,7 +217,7 @@ TEST(PollSession, EchoOverHttpAndHttps) {
     PollServerOptions o;
     o.https = https;
     o.host = "203.0.113.7:8443";
-    PollServer server(Echo, o);
+    PollServer server(fixtures::EchoSession, o);
     Client client;
     auto s = client.Open(server.BaseUrl() + "tunnel?k=v", o.host);
     ASSERT_TRUE(s) << s.error().Text();
@@ -272,7 +262,7 @@ TEST(PollSession, EchoOverHttpAndHttps) {
 TEST(PollSession, DataRequestRetriedWithTheSameBody) {
   PollServerOptions o;
   o.intercept = FaultFirst("", 1, {503});
-  PollServer server(Echo, o);
+  PollServer server(fixtures::EchoSession, o);
   Client client;
   auto s = client.Open(server.BaseUrl());
   ASSERT_TRUE(s) << s.error().Text();
@@ -316,7 +306,7 @@ TEST(PollSession, LargeWriteLeavesAsOrderedRequests) {
 TEST(PollSession, EmptyLongPollIsFollowedAtOnce) {
   PollServerOptions o;
   o.long_poll = 50ms;
-  PollServer server(Echo, o);
+  PollServer server(fixtures::EchoSession, o);
   Client client;
   // With the real pause, a loop that waited between polls would show it.
   auto s = client.Open(server.BaseUrl(), "", 2s);
@@ -379,7 +369,7 @@ TEST(PollSession, CloseSignalMakesTheLoopDialAgain) {
   auto data_closes = FaultFirst("", 1, {0, true});
   auto poll_closes = FaultFirst("DUPLEX-RECV", 1, {0, true});
   o.intercept = [=](const PollExchange& e) { return e.ctrl.empty() ? data_closes(e) : poll_closes(e); };
-  PollServer server(Echo, o);
+  PollServer server(fixtures::EchoSession, o);
   fixtures::LogCapture log;
   Client client;
   auto s = client.Open(server.BaseUrl());
@@ -437,7 +427,7 @@ TEST(PollSession, FailedSendSideEndsBothLoops) {
   PollServerOptions o;
   o.long_poll = 30ms;
   o.intercept = FaultFirst("", -1, {500});
-  PollServer server(Echo, o);
+  PollServer server(fixtures::EchoSession, o);
   fixtures::LogCapture log;
   Client client;
   auto s = client.Open(server.BaseUrl());
