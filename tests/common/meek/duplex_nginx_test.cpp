@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "base/net/ip.h"
 #include "common/meek/duplex.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/nginx_front.h"
@@ -20,13 +19,9 @@ using namespace std::chrono_literals;
 // TLS to the front, verified for the name the URL gives, counting dials.
 std::shared_ptr<SimpleSingleThreadTransport> FrontTransport(std::shared_ptr<std::atomic<int>> dials) {
   auto t = std::make_shared<SimpleSingleThreadTransport>();
-  t->DialTLS = [dials](std::string_view, std::string_view addr) -> Result<net::ConnPtr> {
+  t->DialTLS = [dials](std::string_view, std::string_view addr) {
     ++*dials;
-    auto hp = net::SplitHostPort(addr);
-    if (!hp) return Fail(hp.error());
-    auto c = net::DialTls(addr, fixtures::SharedTestCa().ClientContext(), hp->host, 5s);
-    if (!c) return Fail(c.error());
-    return net::ConnPtr(*c);
+    return fixtures::DialSharedCaTls(addr);
   };
   t->WriteTimeout = 10s;
   t->ReadTimeout = 10s;

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/net/ip.h"
 #include "base/net/tcp.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/poll_server.h"
@@ -35,13 +34,9 @@ std::shared_ptr<SimpleSingleThreadTransport> NewTransport(std::shared_ptr<std::a
     if (!c) return Fail(c.error());
     return net::ConnPtr(*c);
   };
-  t->DialTLS = [dials](std::string_view, std::string_view addr) -> Result<net::ConnPtr> {
+  t->DialTLS = [dials](std::string_view, std::string_view addr) {
     ++*dials;
-    auto hp = net::SplitHostPort(addr);
-    if (!hp) return Fail(hp.error());
-    auto c = net::DialTls(addr, fixtures::SharedTestCa().ClientContext(), hp->host, 5s);
-    if (!c) return Fail(c.error());
-    return net::ConnPtr(*c);
+    return fixtures::DialSharedCaTls(addr);
   };
   t->WriteTimeout = 5s;
   t->ReadTimeout = 5s;
@@ -110,6 +105,18 @@ Exchanges OfKind(const Exchanges& all, std::string_view ctrl) {
 
 auto CountOf(std::string_view ctrl, size_t n) {
   return [ctrl, n](const Exchanges& all) { return OfKind(all, ctrl).size() >= n; };
+}
+
+// The exchanges once none came for a while: both loops have ended. Empty
+// when they go on.
+Exchanges WhenQuiet(const PollServer& server) {
+  size_t last = SIZE_MAX;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    auto all = server.Exchanges();
+    if (all.size() == last) return all;
+    last = all.size();
+  }
+  return {};
 }
 
 // A fault for the first `times` requests of one kind.
@@ -343,13 +350,8 @@ TEST(PollSession, CloseSendsOneFinAfterTheData) {
     ASSERT_TRUE(sink.WaitFor(4, true, 5s));
     EXPECT_EQ(sink.Got(), "tail");
     ASSERT_TRUE(server.WaitFor(CountOf("FIN", c.want_fins), 5s));
-    // Both loops end: the exchanges stop.
-    std::this_thread::sleep_for(150ms);
-    size_t settled = server.Exchanges().size();
-    std::this_thread::sleep_for(150ms);
-    auto all = server.Exchanges();
-    EXPECT_EQ(all.size(), settled);
-    EXPECT_EQ(OfKind(all, "FIN").size(), c.want_fins);
+    auto all = WhenQuiet(server);
+    ASSERT_EQ(OfKind(all, "FIN").size(), c.want_fins);
     EXPECT_EQ(OfKind(all, "").size(), 1u);
     size_t first_fin = 0;
     while (all[first_fin].ctrl != "FIN") ++first_fin;
@@ -397,56 +399,52 @@ TEST(PollSession, CloseSignalMakesTheLoopDialAgain) {
   (*s)->Close();
 }
 
-TEST(PollSession, ServerEndingTheSessionEndsTheStream) {
+// Either loop failing ends the stream for the user, and both loops stop
+// although the server still answers.
+TEST(PollSession, EitherSideEndingEndsTheStream) {
   // Takes one message and ends the session.
   auto once = [](net::ConnPtr c) {
     uint8_t b[16];
     c->Read(b);
     c->Close();
   };
-  PollServerOptions o;
-  o.long_poll = 50ms;
-  PollServer server(once, o);
-  fixtures::LogCapture log;
-  Client client;
-  auto s = client.Open(server.BaseUrl());
-  ASSERT_TRUE(s) << s.error().Text();
-  ASSERT_FALSE(net::WriteAll(**s, net::AsBytes("bye")));
-  (*s)->SetReadDeadline(After(5s));
-  uint8_t b[1];
-  EXPECT_TRUE(IsEof((*s)->Read(b).err));
-  // The send loop learns it from the closed stream and says goodbye.
-  ASSERT_TRUE(server.WaitFor(CountOf("FIN", 1), 5s));
-  EXPECT_EQ(OfKind(server.Exchanges(), "FIN")[0].status, 205);
-  EXPECT_TRUE(log.Contains("duplexRecvLoop: error roundTrip: "));
-  EXPECT_TRUE(log.Contains("write: connection reset by peer"));
-  (*s)->Close();
-}
-
-TEST(PollSession, FailedSendSideEndsBothLoops) {
-  PollServerOptions o;
-  o.long_poll = 30ms;
-  o.intercept = FaultFirst("", -1, {500});
-  PollServer server(fixtures::EchoSession, o);
-  fixtures::LogCapture log;
-  Client client;
-  auto s = client.Open(server.BaseUrl());
-  ASSERT_TRUE(s) << s.error().Text();
-  ASSERT_FALSE(net::WriteAll(**s, net::AsBytes("lost")));
-  (*s)->SetReadDeadline(After(5s));
-  uint8_t b[1];
-  EXPECT_TRUE(IsEof((*s)->Read(b).err));
-  EXPECT_EQ(OfKind(server.Exchanges(), "").size(), 5u);
-  EXPECT_TRUE(log.Contains("duplexSendLoop error: "));
-  // No goodbye after a failed send, and the receive loop stops polling
-  // although the server still answers.
-  std::this_thread::sleep_for(200ms);
-  size_t polls = OfKind(server.Exchanges(), "DUPLEX-RECV").size();
-  std::this_thread::sleep_for(200ms);
-  auto all = server.Exchanges();
-  EXPECT_EQ(OfKind(all, "DUPLEX-RECV").size(), polls);
-  EXPECT_EQ(OfKind(all, "FIN").size(), 0u);
-  (*s)->Close();
+  struct {
+    const char* name;
+    PollServer::Acceptor acceptor;
+    fixtures::PollInterceptor intercept;
+    const char* want_log;
+    size_t want_data;
+    size_t want_fins;  // a failed send says no goodbye
+  } cases[] = {
+      {"session ended by the server", once, nullptr, "duplexRecvLoop: error roundTrip: ", 1, 1},
+      {"data never taken", fixtures::EchoSession, FaultFirst("", -1, {500}), "duplexSendLoop error: ", 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollServerOptions o;
+    o.long_poll = 30ms;
+    o.intercept = c.intercept;
+    PollServer server(c.acceptor, o);
+    fixtures::LogCapture log;
+    Client client;
+    auto s = client.Open(server.BaseUrl());
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_FALSE(net::WriteAll(**s, net::AsBytes("bye")));
+    (*s)->SetReadDeadline(After(5s));
+    uint8_t b[1];
+    EXPECT_TRUE(IsEof((*s)->Read(b).err));
+    EXPECT_TRUE(log.Contains(c.want_log));
+    auto all = WhenQuiet(server);
+    EXPECT_EQ(OfKind(all, "").size(), c.want_data);
+    auto fins = OfKind(all, "FIN");
+    ASSERT_EQ(fins.size(), c.want_fins);
+    // The send loop learnt the end from the closed stream.
+    if (!fins.empty()) {
+      EXPECT_EQ(fins[0].status, 205);
+      EXPECT_TRUE(log.Contains("write: connection reset by peer"));
+    }
+    (*s)->Close();
+  }
 }
 
 }  // namespace
