@@ -43,15 +43,24 @@ std::shared_ptr<SimpleSingleThreadTransport> NewTransport(std::shared_ptr<std::a
   return t;
 }
 
+// Opens sessions; declared after the server and before the sessions, so
+// that the sessions close first and the loops end while the server still
+// answers their last requests.
 struct Client {
   std::shared_ptr<std::atomic<int>> send_dials = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> recv_dials = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::weak_ptr<void>> transports;
+
+  ~Client() { EXPECT_TRUE(fixtures::WaitReleased(transports, 10s)) << "the session's loops go on"; }
 
   Result<net::ConnPtr> Open(const std::string& url, std::string host = "", Duration pause = kPause) {
     auto parsed = http::NewRequest("POST", url);
     if (!parsed) return Fail(parsed.error());
     auto gen = std::make_shared<DomainFrontingPollRequestGenerator>(parsed->url, std::move(host));
-    return NewDuplexClientSession(NewTransport(send_dials), NewTransport(recv_dials), gen, DuplexOptions{pause});
+    auto send = NewTransport(send_dials);
+    auto recv = NewTransport(recv_dials);
+    transports = {send, recv};
+    return NewDuplexClientSession(send, recv, gen, DuplexOptions{pause});
   }
 };
 
