@@ -286,6 +286,8 @@ TEST(PollSession, DataRequestRetriedWithTheSameBody) {
   EXPECT_EQ(ReadN(**s, 5), "first");
   ASSERT_FALSE(net::WriteAll(**s, net::AsBytes("second")));
   EXPECT_EQ(ReadN(**s, 6), "second");
+  // The echo may overtake the record of the request that carried it.
+  ASSERT_TRUE(server.WaitFor(CountOf("", 3), 5s));
   auto data = OfKind(server.Exchanges(), "");
   ASSERT_EQ(data.size(), 3u);
   EXPECT_EQ(data[0].status, 503);
@@ -307,6 +309,13 @@ TEST(PollSession, LargeWriteLeavesAsOrderedRequests) {
   ASSERT_FALSE(net::WriteAll(**s, net::AsBytes(big)));
   ASSERT_TRUE(sink.WaitFor(big.size(), false, 10s));
   EXPECT_TRUE(sink.Got() == big);
+  ASSERT_TRUE(server.WaitFor(
+      [&](const Exchanges& all) {
+        size_t sent = 0;
+        for (const auto& d : OfKind(all, "")) sent += d.request.body.size();
+        return sent >= big.size();
+      },
+      5s));
   auto data = OfKind(server.Exchanges(), "");
   EXPECT_GE(data.size(), 5u);
   std::string joined;
@@ -390,6 +399,7 @@ TEST(PollSession, CloseSignalMakesTheLoopDialAgain) {
     EXPECT_EQ(ReadN(**s, msg.size()), msg);
   }
   ASSERT_TRUE(server.WaitFor(CountOf("DUPLEX-RECV", 4), 5s));
+  ASSERT_TRUE(server.WaitFor(CountOf("", 3), 5s));
   EXPECT_EQ(client.send_dials->load(), 2);
   EXPECT_EQ(client.recv_dials->load(), 2);
   // Dropped at once, not found dead by the next try.
