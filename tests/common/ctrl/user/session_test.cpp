@@ -34,24 +34,7 @@ struct FakeClock {
   }
 };
 
-// A service with a registry, a device registered and named, and the
-// device's anonymous user stored, as after a first start.
-struct SignedInDevice {
-  CtrlEnv env;
-  FakeRegistry registry{env.service()};
-  path::RegUser user;
-  path::RegDevice device;
-
-  explicit SignedInDevice(bool store_user = true) {
-    Db().SetDevName("desk");
-    UserSession first;
-    if (auto e = first.DirectorAnonymousUserAuth("desk", "2.1.0")) ADD_FAILURE() << e.Text();
-    user = Db().GetUser().value();
-    device = Db().GetDeivce().value();
-    if (!store_user) Db().CleanUser();
-  }
-  size_t Sent(const char* path) { return env.service().RequestsTo(path).size(); }
-};
+using fixtures::SignedInDevice;
 
 TEST(UserInfoCache, FreshForTwentySecondsAndCleared) {
   SignedInDevice s;
@@ -247,7 +230,8 @@ TEST(AnonymousUserAuth, ConcurrentSignInsDoNotOverlap) {
 TEST(UserReAuth, StoredNameOrDefault) {
   for (bool named : {true, false}) {
     SCOPED_TRACE(named);
-    SignedInDevice s(/*store_user=*/false);
+    SignedInDevice s;
+    Db().CleanUser();
     if (!named) {
       // The device stays stored, so signing in needs no registration.
       CtrlEnv::ResetStore();
