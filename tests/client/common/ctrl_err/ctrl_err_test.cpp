@@ -95,7 +95,7 @@ TEST(ErrorProcess, RecoveryReplacesTheDeviceOnlyWhenOneCameBack) {
 TEST(ErrorProcess, InvalidUserIsSignedInAgain) {
   Session s;
   s.registry.SetCookieValid(s.user.CtrlCookie, false);
-  Db().SaveUser(path::RegUser{.CtrlCookie = "stale"});
+  Db().SaveUser(fixtures::UserWith("stale"));
   EXPECT_TRUE(ErrorProcess(err::ErrorStatus(460), "2.1.0"));
   EXPECT_EQ(Db().GetUser().value().CtrlCookie, s.user.CtrlCookie);
   auto body = s.env.service().RequestsTo("/director/user/device/auth").back().body;

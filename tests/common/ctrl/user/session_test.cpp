@@ -106,7 +106,7 @@ TEST(AnonymousUserAuth, ValidStoredUserFilesOneLoginRecordPerProcess) {
                                  "\"},\"partner\":\"\",\"login_ip\":\"\",\"login_version\":\"2.1.0\"}");
   EXPECT_EQ(fixtures::CookieHeaders(records[0]), "");
   auto verify = s.env.service().RequestsTo(kVerify)[0];
-  EXPECT_EQ(verify.body, "{\"user\":" + s.user.String().value() + ",\"device\":" + s.device.String().value() + "}");
+  EXPECT_EQ(verify.body, "{\"user\":" + s.user.String() + ",\"device\":" + s.device.String() + "}");
   EXPECT_EQ(Db().GetUser().value().CtrlCookie, s.user.CtrlCookie);
 }
 
@@ -173,7 +173,7 @@ TEST(AnonymousUserAuth, ErrorsStoreNothing) {
     Reply anonymous;
     std::string want;  // a prefix of the error's text
   };
-  const std::string device = "{\"device\":" + path::RegDevice{.CtrlCookie = "dc-x"}.String().value() + "}";
+  const std::string device = "{\"device\":" + fixtures::DeviceWith("dc-x").String() + "}";
   const Case cases[] = {
       {"registration fails", true, Reply::Status(404), Reply::Status(404), "cannot find device."},
       {"no device name", false, Reply::Status(404), Reply::Status(404), "cannot find device.cannot find devName"},
@@ -268,8 +268,8 @@ TEST(UserCookieRight, ReadsAndReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     CtrlEnv env;
-    if (c.user) Db().SaveUser(path::RegUser{.CtrlCookie = "uc"});
-    if (c.device) Db().SaveDevice(path::RegDevice{.CtrlCookie = "dc"});
+    if (c.user) Db().SaveUser(fixtures::UserWith("uc"));
+    if (c.device) Db().SaveDevice(fixtures::DeviceWith("dc"));
     env.service().On(kVerify, c.reply);
     UserSession session;
     auto r = session.DirectorUserCookieRight();
