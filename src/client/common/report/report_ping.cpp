@@ -44,7 +44,7 @@ PingOptions WithDefaults(PingOptions o) {
   return o;
 }
 
-std::string Values(const std::vector<int32_t>& values) {
+std::string ValuesJson(const std::vector<int32_t>& values) {
   std::string s = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) s += ",";
@@ -78,8 +78,9 @@ struct reportPing::Impl : std::enable_shared_from_this<Impl> {
     return PingResult{.elapsed_ns = dt.count()};
   }
 
-  // Under data_mu. Sums are 64-bit: the list has no bound.
-  Judgement JudgeLocked() const {
+  // Sums are 64-bit: the list has no bound.
+  Judgement Judge() const {
+    std::lock_guard lk(data_mu);
     int64_t sum = 0, successes = 0;
     for (int32_t v : values) {
       if (v == kUnreachable) continue;
@@ -89,16 +90,11 @@ struct reportPing::Impl : std::enable_shared_from_this<Impl> {
     Judgement j;
     if (successes > 0) j.average = static_cast<int32_t>(sum / successes);
     j.too_high = std::cmp_greater_equal(values.size(), check_count) && (successes == 0 || j.average >= highest);
-    log::Debug("ping server DelayTooHigh", {log::Field::Raw("pingValues", Values(values)),
+    log::Debug("ping server DelayTooHigh", {log::Field::Raw("pingValues", ValuesJson(values)),
                                             {"pingCheckCount", check_count},
                                             {"averageDelay", j.average},
                                             {"pingHighest", highest}});
     return j;
-  }
-
-  Judgement Judge() const {
-    std::lock_guard lk(data_mu);
-    return JudgeLocked();
   }
 
   void Sample(const path::ProxyInfo& proxy) {
