@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kChunk = 64 << 10;  // what a relay moves per call
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Writes total bytes on w in relay-sized calls.
 bool Send(net::Conn& w, size_t total) {
