@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fixtures/temp_dir.h"
+#include "fixtures/test_ca.h"
 
 namespace qv::platform {
 namespace {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 class PlatformFs : public ::testing::Test {
  protected:
-  fixtures::TempDir tmp_{"platform-fs"};
+  fixtures::TempDir tmp_;
   fs::path dir_ = tmp_.path();
 };
 

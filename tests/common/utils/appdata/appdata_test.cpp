@@ -14,7 +14,8 @@
 #include "common/utils/crypto/crypto.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/store_file.h"
-#include "fixtures/temp_dir.h"
+#include "fixtures/files.h"
+#include "fixtures/test_ca.h"
 
 namespace qv::appdata {
 namespace {
@@ -32,7 +33,7 @@ class AppDataTest : public ::testing::Test {
   std::string Plain() { return fixtures::StorePlain(ReadFile(), kKeys); }
   bool Logged(std::string_view text) { return log_.Contains(text); }
 
-  fixtures::TempDir tmp_{"appdata"};
+  fixtures::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   fs::path path_ = dir_ / FileName();
   fixtures::LogCapture log_;

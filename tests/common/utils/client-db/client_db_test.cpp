@@ -8,7 +8,8 @@
 
 #include "fixtures/log_capture.h"
 #include "fixtures/store_file.h"
-#include "fixtures/temp_dir.h"
+#include "fixtures/files.h"
+#include "fixtures/test_ca.h"
 
 namespace qv::clientdb {
 namespace {
@@ -28,7 +29,7 @@ class ClientDBTest : public ::testing::Test {
   bool Logged(std::string_view text) { return log_.Contains(text); }
 
   appdata::Keys keys_ = fixtures::DefaultStoreKeys();
-  fixtures::TempDir tmp_{"clientdb"};
+  fixtures::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   fixtures::LogCapture log_;
 };

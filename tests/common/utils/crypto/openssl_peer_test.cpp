@@ -9,7 +9,8 @@
 
 #include "common/utils/crypto/crypto.h"
 #include "common/utils/crypto/default_keys.h"
-#include "fixtures/temp_dir.h"
+#include "fixtures/files.h"
+#include "fixtures/test_ca.h"
 
 namespace qv::crypto {
 namespace {
@@ -35,7 +36,7 @@ class OpenSslPeer : public ::testing::Test {
     return fixtures::ReadBytes(dir_ / "out");
   }
 
-  fixtures::TempDir tmp_{"3des"};
+  fixtures::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path();
 };
 

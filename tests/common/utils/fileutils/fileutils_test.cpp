@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fixtures/temp_dir.h"
+#include "fixtures/test_ca.h"
 
 namespace qv::fileutils {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileUtils, PathExistsAndHidden) {
-  fixtures::TempDir tmp("fileutils");
-  const fs::path& dir = tmp.path();
+  fixtures::TempDir tmp;
+  const fs::path dir = tmp.path();
   std::ofstream(dir / ".file") << "x";
   fs::path missing = dir / "missing";
 
