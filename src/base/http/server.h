@@ -1,0 +1,105 @@
+// A thread-per-connection HTTP/1.1 server with keep-alive.
+//
+// Each accepted connection runs in a task of its own; its requests are read
+// one after the other and handed to the handler with the head parsed and the
+// body streaming. The handler answers through a ResponseWriter, or takes the
+// raw connection over (Hijack), which a proxy needs for CONNECT.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/http/message.h"
+
+namespace qv::http {
+
+namespace wire {
+struct BufferedConn;
+}
+
+struct ServerRequest {
+  std::string method;
+  // The request target as on the request line: "/path?q", an absolute URL
+  // (proxy requests) or "host:port" (CONNECT).
+  std::string target;
+  // The target parsed: path and query for origin-form targets; scheme, host
+  // and port too for absolute ones. Empty for CONNECT.
+  Url url;
+  unsigned version = 11;  // 10 or 11
+  // Names as the client sent them.
+  Fields header;
+  // The Host header, else the host of an absolute target, else the CONNECT
+  // target.
+  std::string host;
+  net::Addr remote_addr, local_addr;
+  // The request body. Read to its end or not: the server sees to the rest
+  // before the next request.
+  BodyPtr body;
+  // The client asked to close the connection after this exchange.
+  bool close = false;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Fields of the response; changes after the head has gone are ignored.
+  virtual Fields& Header() = 0;
+  // Sets the status (default 200); only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Adds body bytes. They are held back and sent with a Content-Length when
+  // the handler returns, unless they grow past 64 KiB: then the head goes
+  // out and the body streams (chunked, or raw up to a Content-Length that
+  // the handler set).
+  virtual IoResult Write(std::span<const uint8_t> bytes) = 0;
+  IoResult Write(std::string_view s) { return Write(net::AsBytes(s)); }
+
+  struct Hijacked {
+    net::ConnPtr conn;
+    // Bytes the client sent after the head that the request body has not
+    // consumed; they come before anything read from conn.
+    std::string buffered;
+  };
+  // Takes the connection over: the server writes nothing more on it and
+  // forgets it. Fails once the head has been sent.
+  virtual Result<Hijacked> Hijack() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter& w, ServerRequest& r)>;
+
+struct ServerOptions {
+  // Time allowed to read a request head, counted from its first wait (zero:
+  // no limit).
+  Duration read_header_timeout = Duration::zero();
+  // Time a kept-alive connection may wait for its next request (zero: no
+  // limit).
+  Duration idle_timeout = Duration::zero();
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Closes the listeners and every connection not taken over.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts on ln until it fails; after Close the result is "http: Server
+  // closed". Temporary accept errors are retried with a growing pause.
+  Error Serve(net::ListenerPtr ln);
+  // Serves one connection in the calling thread until it ends.
+  void ServeConn(net::ConnPtr conn);
+  // Closes every listener and every open connection.
+  void Close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Standard reason phrase of a status ("Not Found"), empty when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace qv::http
