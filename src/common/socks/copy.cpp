@@ -1,0 +1,140 @@
+#include "common/socks/copy.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "base/log.h"
+
+namespace qv::socks {
+
+namespace {
+
+// Idle relays keep the small buffer; the first read that fills it moves the
+// direction to the large one.
+constexpr size_t kSmallChunk = 4 * 1024;
+constexpr size_t kChunk = 64 * 1024;
+
+// The relay's one idle clock: the time of the last byte moved either way.
+class IdleClock {
+ public:
+  explicit IdleClock(Duration t) : t_(t), last_(Now()) {}
+
+  void Touch() { last_.store(Now(), std::memory_order_relaxed); }
+  // The moment the relay counts as idle unless a byte moves before.
+  TimePoint Limit() const { return TimePoint(Duration(last_.load(std::memory_order_relaxed))) + t_; }
+  bool Passed() const { return Clock::now() >= Limit(); }
+  Duration t() const { return t_; }
+
+  // A write in flight may be moving bytes it has not reported yet; its own
+  // deadline settles whether the relay is idle.
+  void BeginWrite() { writing_.fetch_add(1, std::memory_order_relaxed); }
+  void EndWrite() { writing_.fetch_sub(1, std::memory_order_relaxed); }
+  bool Writing() const { return writing_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  static Duration::rep Now() { return Clock::now().time_since_epoch().count(); }
+
+  const Duration t_;
+  std::atomic<Duration::rep> last_;
+  std::atomic<int> writing_{0};
+};
+
+Error WriteRelayed(net::Conn& dst, std::span<const uint8_t> data, IdleClock& clock) {
+  clock.BeginWrite();
+  Error err;
+  while (!data.empty()) {
+    dst.SetWriteDeadline(clock.Limit());
+    auto w = dst.Write(data);
+    data = data.subspan(w.n);
+    if (w.n > 0) clock.Touch();
+    if (!w.err) {
+      if (w.n > 0) continue;
+      err = Error::New("short write");
+      break;
+    }
+    if (w.err.Timeout() && !clock.Passed()) continue;
+    err = w.err;
+    break;
+  }
+  clock.EndWrite();
+  return err;
+}
+
+// Copies src to dst until src ends (empty error) or something fails.
+Error CopyDirection(net::Conn& src, net::Conn& dst, IdleClock& clock) {
+  std::array<uint8_t, kSmallChunk> small;
+  std::unique_ptr<uint8_t[]> large;
+  std::span<uint8_t> buf(small);
+  // Set while the other direction's write settles whether the relay is idle.
+  TimePoint settle{};
+  for (;;) {
+    src.SetReadDeadline(std::max(clock.Limit(), settle));
+    auto r = src.Read(buf);
+    if (r.n > 0) {
+      settle = {};
+      clock.Touch();
+      if (auto e = WriteRelayed(dst, buf.first(r.n), clock)) return e;
+      if (!large && r.n == buf.size()) {
+        large = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+        buf = std::span(large.get(), kChunk);
+      }
+    }
+    if (!r.err) continue;
+    if (IsEof(r.err)) return {};
+    if (r.err.Timeout()) {
+      if (!clock.Passed()) continue;
+      if (clock.Writing()) {
+        settle = Clock::now() + clock.t();
+        continue;
+      }
+    }
+    return r.err;
+  }
+}
+
+void RunDirection(net::Conn& src, net::Conn& dst, IdleClock& clock) {
+  Error e = CopyDirection(src, dst, clock);
+  dst.Close();
+  if (!e) return;
+  log::Error("copy loop error", {{"err", e}});
+  src.Close();
+}
+
+}  // namespace
+
+void CopyLoopTimeout(net::ConnPtr a, net::ConnPtr b, Duration t) {
+  struct Relay {
+    explicit Relay(Duration t) : clock(t) {}
+    IdleClock clock;
+    Latch done;
+  };
+  // Ends the task's part whether it ran or could not be started: then there
+  // is no relay, and both connections close.
+  struct TaskPart {
+    std::shared_ptr<Relay> relay;
+    net::ConnPtr a, b;
+    bool ran = false;
+    ~TaskPart() {
+      if (!ran) {
+        a->Close();
+        b->Close();
+      }
+      relay->done.Close();
+    }
+  };
+  auto relay = std::make_shared<Relay>(t);
+  auto part = std::make_shared<TaskPart>(relay, a, b);
+  // One direction runs in a task, the other in the caller's thread.
+  Spawn("copy-loop", [part]() mutable {
+    RunDirection(*part->a, *part->b, part->relay->clock);
+    part->ran = true;
+    part.reset();
+  });
+  part.reset();
+  RunDirection(*b, *a, relay->clock);
+  relay->done.Wait();
+}
+
+}  // namespace qv::socks

@@ -1,0 +1,206 @@
+// test-labels: unit tsan
+#include "common/socks/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fixtures/log_capture.h"
+#include "fixtures/tcp_pair.h"
+
+namespace qv::socks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// near <-> [relay a | relay b] <-> far
+struct Relay {
+  fixtures::TcpPair left = fixtures::MakeTcpPair();
+  fixtures::TcpPair right = fixtures::MakeTcpPair();
+  std::future<void> done;
+
+  explicit Relay(Duration t) {
+    done = std::async(std::launch::async, [a = left.server, b = right.client, t] { CopyLoopTimeout(a, b, t); });
+    near()->SetDeadline(After(20s));
+    far()->SetDeadline(After(20s));
+  }
+  ~Relay() {
+    near()->Close();
+    far()->Close();
+    done.wait_for(10s);
+  }
+  net::TcpConn* near() { return left.client.get(); }
+  net::TcpConn* far() { return right.server.get(); }
+  bool Ended(Duration within) { return done.wait_for(within) == std::future_status::ready; }
+};
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+std::string ReadN(net::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  Error e = net::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(out.data()), n));
+  EXPECT_FALSE(e) << e.Text();
+  return out;
+}
+
+// Reads until the stream ends; the error that ended it.
+Error Drain(net::Conn& c) {
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = c.Read(buf);
+    if (r.err) return r.err;
+  }
+}
+
+TEST(CopyLoopTimeout, RelaysBothWaysAtOnce) {
+  Relay r(5s);
+  const std::string up = Pattern(4 << 20, 'u'), down = Pattern(4 << 20, 'd');
+  auto writer_up = std::async(std::launch::async, [&] { return net::WriteAll(*r.near(), net::AsBytes(up)); });
+  auto writer_down = std::async(std::launch::async, [&] { return net::WriteAll(*r.far(), net::AsBytes(down)); });
+  EXPECT_EQ(ReadN(*r.far(), up.size()), up);
+  EXPECT_EQ(ReadN(*r.near(), down.size()), down);
+  EXPECT_FALSE(writer_up.get());
+  EXPECT_FALSE(writer_down.get());
+}
+
+TEST(CopyLoopTimeout, OpenWhileBytesFlowOneWay) {
+  const Duration t = 100ms;
+  for (bool upload : {true, false}) {
+    fixtures::LogCapture logs;
+    Relay r(t);
+    net::TcpConn* sender = upload ? r.near() : r.far();
+    net::TcpConn* receiver = upload ? r.far() : r.near();
+    // Five times t of trickling, the other side silent throughout.
+    const auto start = Clock::now();
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_FALSE(net::WriteAll(*sender, net::AsBytes("x"))) << upload;
+      EXPECT_EQ(ReadN(*receiver, 1), "x") << upload;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(Clock::now() - start, 5 * t);
+    EXPECT_FALSE(r.Ended(0ms)) << upload;
+    // Then silence ends it, both connections closed.
+    EXPECT_TRUE(r.Ended(5s)) << upload;
+    EXPECT_TRUE(IsEof(Drain(*r.near())));
+    EXPECT_TRUE(IsEof(Drain(*r.far())));
+    EXPECT_GE(logs.Count("copy loop error"), 1);
+    EXPECT_GE(logs.Count("i/o timeout"), 1);
+  }
+}
+
+TEST(CopyLoopTimeout, ClosedAfterSilence) {
+  Relay r(50ms);
+  const auto start = Clock::now();
+  ASSERT_TRUE(r.Ended(5s));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_TRUE(IsEof(Drain(*r.near())));
+  EXPECT_TRUE(IsEof(Drain(*r.far())));
+}
+
+// A destination that takes written bytes at a fixed pace, a few every 5 ms
+// (a Write returns what went out when its deadline passes), and never sends.
+class SlowSink : public net::Conn {
+ public:
+  explicit SlowSink(size_t bytes_per_step) : step_(bytes_per_step) {}
+
+  net::IoResult Write(std::span<const uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    size_t n = 0;
+    while (n < buf.size()) {
+      if (closed_) return {n, ErrClosed()};
+      if (write_dl_ && Clock::now() >= *write_dl_) return {n, ErrTimeout()};
+      cv_.wait_for(lk, 5ms);
+      const size_t take = std::min(step_, buf.size() - n);
+      received_.append(reinterpret_cast<const char*>(buf.data() + n), take);
+      n += take;
+    }
+    return {n, {}};
+  }
+  net::IoResult Read(std::span<uint8_t>) override {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return {0, ErrClosed()};
+      if (read_dl_ && Clock::now() >= *read_dl_) return {0, ErrTimeout()};
+      if (read_dl_) {
+        cv_.wait_until(lk, *read_dl_);
+      } else {
+        cv_.wait(lk);
+      }
+    }
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(Deadline d) override {
+    std::lock_guard lk(mu_);
+    read_dl_ = d;
+    cv_.notify_all();
+    return {};
+  }
+  Error SetWriteDeadline(Deadline d) override {
+    std::lock_guard lk(mu_);
+    write_dl_ = d;
+    cv_.notify_all();
+    return {};
+  }
+  size_t received() {
+    std::lock_guard lk(mu_);
+    return received_.size();
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t step_;
+  std::string received_;
+  bool closed_ = false;
+  Deadline read_dl_, write_dl_;
+};
+
+TEST(CopyLoopTimeout, SlowDestinationKeepsItOpen) {
+  // One relayed write takes longer than t while its bytes keep moving; the
+  // silent way back must not end the relay meanwhile.
+  const Duration t = 100ms;
+  auto left = fixtures::MakeTcpPair();
+  auto sink = std::make_shared<SlowSink>(2 << 10);  // 64 KiB in about 160 ms
+  auto relay = std::async(std::launch::async, [&] { CopyLoopTimeout(left.server, sink, t); });
+  const std::string data = Pattern(320 << 10, 's');
+  ASSERT_FALSE(net::WriteAll(*left.client, net::AsBytes(data)));
+  const auto start = Clock::now();
+  while (sink->received() < data.size() && !sink->closed() && Clock::now() - start < 10s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sink->received(), data.size());
+  EXPECT_FALSE(sink->closed());
+  // Silence afterwards ends it.
+  EXPECT_EQ(relay.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sink->closed());
+}
+
+TEST(CopyLoopTimeout, OneSideClosingEndsBoth) {
+  for (bool near_closes : {true, false}) {
+    Relay r(5s);
+    ASSERT_FALSE(net::WriteAll(*r.near(), net::AsBytes("ping")));
+    EXPECT_EQ(ReadN(*r.far(), 4), "ping");
+    (near_closes ? r.near() : r.far())->Close();
+    EXPECT_TRUE(r.Ended(5s)) << near_closes;
+    EXPECT_TRUE(IsEof(Drain(near_closes ? *r.far() : *r.near()))) << near_closes;
+  }
+}
+
+}  // namespace
+}  // namespace qv::socks

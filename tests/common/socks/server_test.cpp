@@ -1,0 +1,222 @@
+// test-labels: unit tsan
+#include "common/socks/server.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "base/net/tcp.h"
+#include "common/socks/message.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/scripted_conn.h"
+
+namespace qv::socks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hands every accepted connection to the test; counts Quit.
+class RecordingHandler : public Handler {
+ public:
+  void Quit() override { quits.fetch_add(1); }
+  void ServeSocks(SocksConnPtr conn) override { served.Send(std::move(conn)); }
+
+  std::atomic<int> quits{0};
+  Chan<SocksConnPtr> served{64};
+};
+
+class TemporaryError : public ErrorBase {
+ public:
+  std::string Message() const override { return "temporary"; }
+  bool Temporary() const override { return true; }
+};
+
+// Accept answers from a script: 't' a temporary error, 'c' a connection;
+// after the script, the listener is closed.
+class ScriptedListener : public net::Listener {
+ public:
+  explicit ScriptedListener(std::string script) : script_(std::move(script)) {}
+  Result<net::ConnPtr> Accept() override {
+    std::lock_guard lk(mu_);
+    if (pos_ >= script_.size()) return Fail(ErrClosed());
+    if (script_[pos_++] == 't') return Fail(TemporaryError());
+    return std::make_shared<fixtures::ScriptedConn>();
+  }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {"tcp", "127.0.0.1", 1}; }
+
+ private:
+  std::mutex mu_;
+  std::string script_;
+  size_t pos_ = 0;
+};
+
+TEST(Server, AcceptBackoff) {
+  struct Case {
+    const char* script;
+    std::vector<int> sleeps_ms;
+  } cases[] = {
+      {"ttttt", {5, 10, 20, 40, 80}},
+      {"tttctt", {5, 10, 20, 5, 10}},
+      {"tttttttttttc", {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}},
+      {"c", {}},
+  };
+  for (const auto& c : cases) {
+    auto handler = std::make_shared<RecordingHandler>();
+    Server server("", 30s, handler, nullptr);
+    std::mutex mu;
+    std::vector<int> sleeps;
+    server.SetAcceptSleep([&](Duration d) {
+      std::lock_guard lk(mu);
+      sleeps.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    });
+    Error e = server.Serve(std::make_shared<ScriptedListener>(c.script));
+    EXPECT_TRUE(IsClosed(e)) << e.Text();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(sleeps, c.sleeps_ms) << c.script;
+    EXPECT_EQ(handler->quits.load(), 1);
+  }
+}
+
+struct Running {
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  std::shared_ptr<net::TcpListener> listener;
+  std::unique_ptr<Server> server;
+  std::future<Error> served;
+
+  explicit Running(std::shared_ptr<ServerAuthenticator> auth = nullptr, Duration timeout = 5s) {
+    listener = *net::ListenTcp("127.0.0.1:0");
+    server = std::make_unique<Server>("", timeout, handler, std::move(auth));
+    served = std::async(std::launch::async, [this] { return server->Serve(listener); });
+  }
+  ~Running() {
+    listener->Close();
+    if (served.valid()) served.wait_for(5s);
+  }
+  std::shared_ptr<net::TcpConn> Dial() { return *net::DialTcp(listener->LocalAddr().String(), 5s); }
+};
+
+TEST(Server, ClosingTheListenerEndsServingOnce) {
+  fixtures::LogCapture logs;
+  Running r;
+  auto client = r.Dial();
+  auto first = r.handler->served.Recv(After(5s));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Timeout, 5s);
+
+  r.listener->Close();
+  ASSERT_EQ(r.served.wait_for(5s), std::future_status::ready);
+  Error e = r.served.get();
+  EXPECT_TRUE(IsClosed(e)) << e.Text();
+  EXPECT_EQ(r.handler->quits.load(), 1);
+  EXPECT_EQ(logs.Count("SOCKS server ends"), 1);
+
+  // Changes after the end return at once and change nothing.
+  auto other = std::make_shared<RecordingHandler>();
+  auto start = Clock::now();
+  r.server->ChangeHandler(other);
+  r.server->ChangeAuth(std::make_shared<AnonymousServerAuthenticator>());
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(other->quits.load(), 0);
+  EXPECT_EQ(r.handler->quits.load(), 1);
+  // A served connection is left to its handler.
+  EXPECT_FALSE(net::WriteAll(**first, net::AsBytes("still open")));
+}
+
+TEST(Server, NegotiationFailureClosesOnlyThatConnection) {
+  fixtures::LogCapture logs;
+  Running r(std::make_shared<AnonymousServerAuthenticator>());
+  struct Case {
+    std::string greeting;
+    std::string answer;
+  } cases[] = {
+      {"\x05\x01\x02", "\x05\xFF"},
+      {std::string("\x04\x01\x00", 3), ""},
+  };
+  for (const auto& c : cases) {
+    auto bad = r.Dial();
+    ASSERT_FALSE(net::WriteAll(*bad, net::AsBytes(c.greeting)));
+    bad->SetReadDeadline(After(5s));
+    std::string got;
+    uint8_t buf[16];
+    for (;;) {
+      auto res = bad->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), res.n);
+      if (res.err) {
+        EXPECT_TRUE(IsEof(res.err)) << res.err.Text();
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.answer);
+  }
+  EXPECT_FALSE(r.handler->served.TryRecv());
+  EXPECT_EQ(logs.Count("SOCKS negotiation failed"), 2);
+
+  // The server goes on, and the request behind a greeting reaches the handler.
+  auto good = r.Dial();
+  const std::string request("\x05\x01\x00\x01\x7F\x00\x00\x01\x00\x50", 10);
+  ASSERT_FALSE(net::WriteAll(*good, net::AsBytes(std::string("\x05\x01\x00", 3) + request)));
+  auto conn = r.handler->served.Recv(After(5s));
+  ASSERT_TRUE(conn);
+  auto req = ReadSocksRequest(**conn);
+  ASSERT_TRUE(req) << req.error().Text();
+  EXPECT_EQ(req->DstHost, "127.0.0.1");
+  uint8_t answer[2];
+  ASSERT_FALSE(net::ReadFull(*good, answer));
+  EXPECT_EQ(answer[1], kMethodNoAuth);
+}
+
+TEST(Server, SilentClientClosedAfterTimeout) {
+  Running r(std::make_shared<AnonymousServerAuthenticator>(), 50ms);
+  auto silent = r.Dial();
+  silent->SetReadDeadline(After(5s));
+  uint8_t buf[4];
+  auto res = silent->Read(buf);
+  EXPECT_TRUE(IsEof(res.err)) << res.err.Text();
+  EXPECT_FALSE(r.handler->served.TryRecv());
+}
+
+TEST(Server, ChangesApplyToLaterConnections) {
+  Running r;
+  auto first = r.Dial();
+  ASSERT_TRUE(r.handler->served.Recv(After(5s)));
+
+  auto next = std::make_shared<RecordingHandler>();
+  r.server->ChangeHandler(next);
+  r.server->ChangeAuth(std::make_shared<AnonymousServerAuthenticator>());
+  auto second = r.Dial();
+  ASSERT_FALSE(net::WriteAll(*second, net::AsBytes(std::string("\x05\x01\x00", 3))));
+  ASSERT_TRUE(next->served.Recv(After(5s)));
+  uint8_t answer[2];
+  ASSERT_FALSE(net::ReadFull(*second, answer));
+  EXPECT_EQ(answer[1], kMethodNoAuth);
+  EXPECT_FALSE(r.handler->served.TryRecv());
+
+  r.listener->Close();
+  ASSERT_EQ(r.served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(next->quits.load(), 1);
+  EXPECT_EQ(r.handler->quits.load(), 0);
+}
+
+TEST(Server, ServesOnce) {
+  Running r;
+  r.listener->Close();
+  ASSERT_EQ(r.served.wait_for(5s), std::future_status::ready);
+  auto again = *net::ListenTcp("127.0.0.1:0");
+  EXPECT_TRUE(r.server->Serve(again));
+  EXPECT_EQ(r.handler->quits.load(), 1);
+}
+
+TEST(Server, ListenAndServeDefaultsToLoopback) {
+  // Hold the default address so ListenAndServe fails at once, naming it.
+  auto held = net::ListenTcp("127.0.0.1:1080");
+  if (!held) GTEST_SKIP() << "127.0.0.1:1080 is in use: " << held.error().Text();
+  Server server("", 30s, std::make_shared<RecordingHandler>(), nullptr);
+  Error e = server.ListenAndServe();
+  EXPECT_NE(e.Text().find("127.0.0.1:1080"), std::string::npos) << e.Text();
+}
+
+}  // namespace
+}  // namespace qv::socks
