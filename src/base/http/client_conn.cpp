@@ -31,7 +31,7 @@ Error ClientConn::WriteRequest(const Request& req) {
   out.reserve(256 + req.body.size());
   out.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
   if (auto e = wire::AppendFields(out, req.header)) return e;
-  if (req.body_reader) return WriteStreaming(std::move(out), req);
+  if (req.body_reader && req.body_length != 0) return WriteStreaming(std::move(out), req);
   bool wants_length = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if ((!req.body.empty() || wants_length) && req.header.find(bh::field::content_length) == req.header.end()) {
     out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");

@@ -58,7 +58,8 @@ struct Request {
   // Sent with its length.
   std::string body;
   // A body that streams instead (body stays empty): sent with a
-  // Content-Length of body_length when that is 0 or more, chunked when -1.
+  // Content-Length of body_length when that is more than 0, chunked when
+  // -1; a length of 0 is sent as an empty body.
   std::shared_ptr<net::Reader> body_reader;
   int64_t body_length = -1;
   // The whole exchange, response body included, ends by then (none: no
