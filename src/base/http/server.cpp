@@ -158,7 +158,11 @@ class Writer : public ResponseWriter {
 
   void SendBody(std::string_view data) {
     if (req_.method == "HEAD") return;
-    Send(Frame(data));
+    if (chunked_) {
+      Send(Frame(data));
+    } else {
+      Send(data);
+    }
   }
 
   void Send(std::string_view bytes) {
