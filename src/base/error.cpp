@@ -44,21 +44,23 @@ std::string OpError::Message() const {
   return s + ": " + cause_.Text();
 }
 
+// The sentinels are never destroyed: detached tasks may still return them
+// while the process runs its exit handlers.
 Error Eof() {
-  static const Error e = EofError();
-  return e;
+  static const Error* e = new Error(EofError());
+  return *e;
 }
 Error UnexpectedEof() {
-  static const Error e = UnexpectedEofError();
-  return e;
+  static const Error* e = new Error(UnexpectedEofError());
+  return *e;
 }
 Error ErrTimeout() {
-  static const Error e = TimeoutError();
-  return e;
+  static const Error* e = new Error(TimeoutError());
+  return *e;
 }
 Error ErrClosed() {
-  static const Error e = ClosedError();
-  return e;
+  static const Error* e = new Error(ClosedError());
+  return *e;
 }
 
 }  // namespace qv

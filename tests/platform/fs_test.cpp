@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures/test_ca.h"
+
 namespace qv::platform {
 namespace {
 
@@ -17,12 +19,8 @@ namespace fs = std::filesystem;
 
 class PlatformFs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-platform-fs-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  fixtures::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PlatformFs, HomeFromEnvironmentElsePasswordDatabase) {

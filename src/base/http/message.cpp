@@ -8,6 +8,12 @@
 
 namespace qv::http {
 
+std::string SchemeOf(const Url& url) {
+  std::string s(url.scheme());
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string Get(const Fields& fields, std::string_view name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string() : std::string(it->value());

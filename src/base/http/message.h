@@ -24,6 +24,9 @@ using Fields = boost::beast::http::fields;
 using net::IoResult;
 using Url = boost::urls::url;
 
+// The URL's scheme in lower case.
+std::string SchemeOf(const Url& url);
+
 // The value of name in fields, empty when absent.
 std::string Get(const Fields& fields, std::string_view name);
 

@@ -3,7 +3,6 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/http/client_conn.h"
 #include "base/net/ip.h"
@@ -23,14 +22,8 @@ bool HasPort(std::string_view host) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string DefaultPort(std::string_view scheme) {
-  std::string s = Lower(scheme);
+std::string DefaultPort(const Url& url) {
+  std::string s = SchemeOf(url);
   if (s == "http") return "80";
   if (s == "https") return "443";
   return "";
@@ -41,11 +34,11 @@ std::string DefaultPort(std::string_view scheme) {
 std::string CanonicalAddr(const Url& url) {
   std::string host(url.encoded_host_and_port());
   if (HasPort(host)) return host;
-  return host + ":" + DefaultPort(url.scheme());
+  return host + ":" + DefaultPort(url);
 }
 
 Result<net::ConnPtr> DialTlsSystem(std::string_view network, std::string_view address) {
-  static const auto ctx = net::TlsContext::NewClient();
+  auto ctx = net::TlsContext::NewClient();
   if (!ctx) return Fail(ctx.error());
   auto hp = net::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
@@ -126,7 +119,7 @@ Result<net::ConnPtr> Transport::Dial(std::string_view scheme, const std::string&
 }
 
 Result<Response> Transport::RoundTrip(Request& req) {
-  std::string scheme = Lower(req.url.scheme());
+  std::string scheme = SchemeOf(req.url);
   if (scheme != "http" && scheme != "https") {
     return Fail(Error::New("unsupported protocol scheme \"" + scheme + "\""));
   }

@@ -9,84 +9,36 @@
 #include "base/http/server.h"
 #include "base/http/transport.h"
 #include "base/net/tcp.h"
+#include "fixtures/listeners.h"
+#include "fixtures/raw_server.h"
 
 namespace qv::http {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::RawServer;
+using fixtures::ReadHead;
 
 // A Server on 127.0.0.1 that counts the connections it accepted.
 class TestServer {
  public:
-  explicit TestServer(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
-    auto ln = *net::ListenTcp("127.0.0.1:0");
-    addr_ = ln->LocalAddr().String();
-    counting_ = std::make_shared<CountingListener>(ln, &accepted_);
-    done_ = std::async(std::launch::async, [this] { return server_.Serve(counting_); });
+  explicit TestServer(Handler h, ServerOptions opts = {})
+      : server_(std::move(h), opts), ln_(std::make_shared<fixtures::CountingListener>(*net::ListenTcp("127.0.0.1:0"))) {
+    done_ = std::async(std::launch::async, [this] { return server_.Serve(ln_); });
   }
   ~TestServer() {
     server_.Close();
     done_.wait_for(5s);
   }
-  const std::string& addr() const { return addr_; }
-  int accepted() const { return accepted_.load(); }
-  std::string Url(std::string_view path) const { return "http://" + addr_ + std::string(path); }
+  std::string addr() const { return ln_->LocalAddr().String(); }
+  int accepted() const { return ln_->accepted(); }
+  std::string Url(std::string_view path) const { return "http://" + addr() + std::string(path); }
 
  private:
-  struct CountingListener : net::Listener {
-    CountingListener(net::ListenerPtr l, std::atomic<int>* n) : inner(std::move(l)), count(n) {}
-    Result<net::ConnPtr> Accept() override {
-      auto c = inner->Accept();
-      if (c) ++*count;
-      return c;
-    }
-    Error Close() override { return inner->Close(); }
-    net::Addr LocalAddr() const override { return inner->LocalAddr(); }
-    net::ListenerPtr inner;
-    std::atomic<int>* count;
-  };
   Server server_;
-  std::string addr_;
-  std::atomic<int> accepted_{0};
-  std::shared_ptr<CountingListener> counting_;
+  std::shared_ptr<fixtures::CountingListener> ln_;
   std::future<Error> done_;
 };
-
-// A raw peer: answers each accepted connection with fn, in a thread.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(net::Conn&)> fn) : ln_(*net::ListenTcp("127.0.0.1:0")) {
-    thread_ = std::thread([this, fn] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        (*c)->SetDeadline(After(10s));
-        fn(**c);
-        (*c)->Close();
-      }
-    });
-  }
-  ~RawServer() {
-    ln_->Close();
-    thread_.join();
-  }
-  std::string addr() const { return ln_->LocalAddr().String(); }
-
- private:
-  std::shared_ptr<net::TcpListener> ln_;
-  std::thread thread_;
-};
-
-// Reads a request head (up to the blank line) from a raw connection.
-std::string ReadHeadRaw(net::Conn& c) {
-  std::string got;
-  uint8_t b[1];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    if (c.Read(b).n == 0) break;
-    got += static_cast<char>(b[0]);
-  }
-  return got;
-}
 
 ClientConn Dial(const std::string& addr) { return ClientConn(*net::DialTcp(addr, 5s)); }
 
@@ -122,13 +74,13 @@ TEST(HttpNames, CanonicalAddr) {
 TEST(HttpClient, WritesRequestAsGivenAndRefusesInjectedLines) {
   std::promise<std::string> seen;
   RawServer raw([&](net::Conn& c) {
-    std::string head = ReadHeadRaw(c);
+    std::string head = ReadHead(c);
     uint8_t body[4];
     net::ReadFull(c, body);
     seen.set_value(head + std::string(reinterpret_cast<char*>(body), 4));
     net::WriteAll(c, net::AsBytes("HTTP/1.1 204 No Content\r\n\r\n"));
   });
-  auto cc = Dial(raw.addr());
+  auto cc = Dial(raw.Addr());
   auto req = *NewRequest("POST", "http://service.test:81/a/b?x=1&y=%20", "body");
   req.host = "front.test";
   req.header.set("locale", "en_US");
@@ -163,10 +115,10 @@ TEST(HttpClient, BodyFramings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     RawServer raw([&](net::Conn& conn) {
-      ReadHeadRaw(conn);
+      ReadHead(conn);
       net::WriteAll(conn, net::AsBytes(c.reply));
     });
-    auto cc = Dial(raw.addr());
+    auto cc = Dial(raw.Addr());
     ASSERT_FALSE(cc.WriteRequest(GetReq("http://x.test/")));
     std::optional<bool> reusable;
     auto resp = cc.ReadResponse("GET", false, [&](bool r) { reusable = r; });
@@ -181,10 +133,10 @@ TEST(HttpClient, BodyFramings) {
 
 TEST(HttpClient, CutBodyAndCutHead) {
   RawServer cut_body([](net::Conn& c) {
-    ReadHeadRaw(c);
+    ReadHead(c);
     net::WriteAll(c, net::AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
   });
-  auto cc = Dial(cut_body.addr());
+  auto cc = Dial(cut_body.Addr());
   ASSERT_FALSE(cc.WriteRequest(GetReq("http://x.test/")));
   auto resp = cc.ReadResponse("GET", false);
   ASSERT_TRUE(resp);
@@ -193,10 +145,10 @@ TEST(HttpClient, CutBodyAndCutHead) {
   EXPECT_TRUE(IsUnexpectedEof(body.error())) << body.error().Text();
 
   RawServer garbage([](net::Conn& c) {
-    ReadHeadRaw(c);
+    ReadHead(c);
     net::WriteAll(c, net::AsBytes("SSH-2.0-nothttp\r\n\r\n"));
   });
-  auto gc = Dial(garbage.addr());
+  auto gc = Dial(garbage.Addr());
   ASSERT_FALSE(gc.WriteRequest(GetReq("http://x.test/")));
   auto bad = gc.ReadResponse("GET", false);
   ASSERT_FALSE(bad);
@@ -205,11 +157,11 @@ TEST(HttpClient, CutBodyAndCutHead) {
 
 TEST(HttpClient, ReadDeadlineWhileAwaitingHead) {
   RawServer silent([](net::Conn& c) {
-    ReadHeadRaw(c);
+    ReadHead(c);
     uint8_t b[1];
     c.Read(b);  // until the client gives up
   });
-  auto cc = Dial(silent.addr());
+  auto cc = Dial(silent.Addr());
   ASSERT_FALSE(cc.WriteRequest(GetReq("http://x.test/")));
   cc.conn()->SetReadDeadline(After(30ms));
   auto resp = cc.ReadResponse("GET", false);
@@ -342,18 +294,18 @@ TEST(HttpTransport, ReusesConnectionsAndDropsClosedOnes) {
 
 TEST(HttpTransport, DeadlineCoversTheExchangeAndSchemesAreChecked) {
   RawServer slow([](net::Conn& c) {
-    ReadHeadRaw(c);
+    ReadHead(c);
     uint8_t b[1];
     c.Read(b);
   });
   Transport t;
-  auto req = GetReq("http://" + slow.addr() + "/");
+  auto req = GetReq("http://" + slow.Addr() + "/");
   req.deadline = After(50ms);
   auto resp = t.RoundTrip(req);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Timeout()) << resp.error().Text();
 
-  auto ftp = GetReq("ftp://" + slow.addr() + "/");
+  auto ftp = GetReq("ftp://" + slow.Addr() + "/");
   auto r = t.RoundTrip(ftp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unsupported protocol scheme \"ftp\"");

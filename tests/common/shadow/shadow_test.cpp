@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/shadow/aead/stream.h"
-#include "fixtures/script_conn.h"
+#include "fixtures/scripted_conn.h"
 
 namespace qv::shadow {
 namespace {
 
-using fixtures::Bytes;
-using fixtures::ScriptConn;
+using fixtures::ScriptedConn;
+using Bytes = std::vector<uint8_t>;
 
 Bytes Hex(std::string_view hex) {
   Bytes out;
@@ -27,10 +27,9 @@ Bytes Key(size_t n) {
 
 // True when what c writes over a connection is read back by a stream of want.
 bool SpeaksLike(const Cipher& c, const aead::CipherPtr& want) {
-  auto out = std::make_shared<ScriptConn>();
+  auto out = std::make_shared<ScriptedConn>();
   if (c.StreamConn(out)->Write(net::AsBytes("probe")).err) return false;
-  auto in = std::make_shared<ScriptConn>();
-  in->Feed(out->Written());
+  auto in = std::make_shared<ScriptedConn>(out->written());
   uint8_t buf[16];
   auto r = aead::NewConn(in, want)->Read(buf);
   return !r.err && std::string(buf, buf + r.n) == "probe";
@@ -88,7 +87,7 @@ TEST(PickCipher, NamesAliasesAndKeys) {
       }
       case kDummy: {
         ASSERT_TRUE(got.has_value());
-        auto conn = std::make_shared<ScriptConn>();
+        auto conn = std::make_shared<ScriptedConn>();
         EXPECT_EQ((*got)->StreamConn(conn), conn);
         break;
       }

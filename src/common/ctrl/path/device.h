@@ -1,8 +1,8 @@
 // Device records of the control service: registration, re-registration,
 // the account's device list and device sign-out.
 //
-// Cookies in these records are credentials: the records that hold them have
-// no text form that a log line accepts (their String() is a Secret).
+// Cookies in these records are credentials: the records that hold them
+// cannot be made into log fields.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,8 @@ struct RegDevice {
   json::Rfc3339Time RegisterAt;
   json::Rfc3339Time AuthAt;
 
-  Secret String() const;
+  // The JSON text; empty should encoding fail.
+  std::string String() const;
 };
 
 struct DeviceAuthRequest {
@@ -86,6 +87,9 @@ using DeviceInfoList = std::vector<DeviceInfo>;
 void SortDeviceInfoList(DeviceInfoList& rows);
 
 }  // namespace qv::path
+
+template <>
+inline constexpr bool qv::log::kNeverLogged<qv::path::RegDevice> = true;
 
 namespace qv {
 template <>

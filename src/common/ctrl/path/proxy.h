@@ -1,5 +1,6 @@
 // Proxy-server records: the service's server list and the white list.
-// ProxyInfo's arguments hold the server's key: its text form is a Secret.
+// ProxyInfo's arguments hold the server's key: it cannot be made into a log
+// field.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ struct ProxyInfo {
   std::string Icon;
 
   // "ProxyInfo{addr:%s arg:%s type:%s name:%s loc:%s icon:%s}".
-  Secret String() const;
+  std::string String() const;
 };
 
 // Keys are the field names of these records.
@@ -65,6 +66,9 @@ struct WhiteListReply {
 };
 
 }  // namespace qv::path
+
+template <>
+inline constexpr bool qv::log::kNeverLogged<qv::path::ProxyInfo> = true;
 
 namespace qv {
 template <>

@@ -10,15 +10,14 @@
 namespace qv::path {
 
 std::string DevInfo::String() const { return json::Encode(*this).value_or(""); }
-Secret RegDevice::String() const { return Secret(json::Encode(*this).value_or("")); }
-Secret RegUser::String() const { return Secret(json::Encode(*this).value_or("")); }
-Secret UserAuthInfo::String() const { return Secret(json::Encode(*this).value_or("")); }
-Secret UserResetPwdInfo::String() const { return Secret(json::Encode(*this).value_or("")); }
+std::string RegDevice::String() const { return json::Encode(*this).value_or(""); }
+std::string RegUser::String() const { return json::Encode(*this).value_or(""); }
+std::string UserAuthInfo::String() const { return json::Encode(*this).value_or(""); }
+std::string UserResetPwdInfo::String() const { return json::Encode(*this).value_or(""); }
 std::string OrderRecord::String() const { return json::Encode(*this).value_or(""); }
 
-Secret ProxyInfo::String() const {
-  return Secret(Sprintf("ProxyInfo{addr:%s arg:%s type:%s name:%s loc:%s icon:%s}", Addr, Args, Type, Name, Location,
-                        Icon));
+std::string ProxyInfo::String() const {
+  return Sprintf("ProxyInfo{addr:%s arg:%s type:%s name:%s loc:%s icon:%s}", Addr, Args, Type, Name, Location, Icon);
 }
 
 // The orderings are described by a "less" that looks at one side only, which

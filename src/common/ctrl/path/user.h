@@ -1,6 +1,6 @@
 // User records of the control service: sign-up, sign-in, account checks and
 // password changes. Passwords and cookies are credentials: the records that
-// hold them have no text form that a log line accepts.
+// hold them cannot be made into log fields.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,8 @@ struct RegUser {
   std::string Referee;
   int8_t IsEnable = 0;
 
-  Secret String() const;
+  // The JSON text; empty should encoding fail.
+  std::string String() const;
 };
 
 struct AuthRequest {
@@ -122,7 +123,8 @@ struct UserAuthInfo {
   std::string Username;
   std::string Password;
 
-  Secret String() const;
+  // The JSON text; empty should encoding fail.
+  std::string String() const;
 };
 
 // The dashboard's password change. Keys are the field names.
@@ -131,10 +133,18 @@ struct UserResetPwdInfo {
   std::string Oldpwd;
   std::string Newpwd;
 
-  Secret String() const;
+  // The JSON text; empty should encoding fail.
+  std::string String() const;
 };
 
 }  // namespace qv::path
+
+template <>
+inline constexpr bool qv::log::kNeverLogged<qv::path::RegUser> = true;
+template <>
+inline constexpr bool qv::log::kNeverLogged<qv::path::UserAuthInfo> = true;
+template <>
+inline constexpr bool qv::log::kNeverLogged<qv::path::UserResetPwdInfo> = true;
 
 namespace qv {
 template <>

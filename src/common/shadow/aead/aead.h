@@ -40,9 +40,6 @@ class AEAD {
   AEAD(const AEAD&) = delete;
   AEAD& operator=(const AEAD&) = delete;
 
-  static constexpr size_t NonceSize() { return kNonceSize; }
-  static constexpr size_t Overhead() { return kTagSize; }
-
   // Encrypts plaintext into out and puts the tag right after it
   // (out needs plaintext.size() + kTagSize bytes).
   Error Seal(Nonce nonce, std::span<const uint8_t> plaintext, uint8_t* out);

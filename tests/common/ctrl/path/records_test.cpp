@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/ctrl/path/bulletin.h"
@@ -143,16 +144,23 @@ TEST(Records, TimesRoundTripWithFractionAndOffset) {
   std::string text = json::Encode(u).value();
   EXPECT_NE(text.find(R"("expire_at":"2030-01-02T03:04:05.5+08:00")"), std::string::npos);
   EXPECT_NE(text.find(R"("register_at":"0001-01-01T00:00:00Z")"), std::string::npos);
-  EXPECT_EQ(u.String().value(), text);
+  EXPECT_EQ(u.String(), text);
   EXPECT_TRUE(u.ExpireAt.After(json::Rfc3339Time::Now()));
 }
+
+// Records that hold credentials never become log fields; the others may.
+template <class T>
+constexpr bool kLoggable = std::is_constructible_v<log::Field, std::string_view, const T&>;
+static_assert(!kLoggable<RegDevice> && !kLoggable<RegUser> && !kLoggable<UserAuthInfo> &&
+              !kLoggable<UserResetPwdInfo> && !kLoggable<ProxyInfo>);
+static_assert(kLoggable<DevInfo> && kLoggable<OrderRecord>);
 
 TEST(Records, TextForms) {
   DevInfo info{1, "<u>", 2, "windows", "a&b"};
   EXPECT_EQ(info.String(), R"({"Timestamp":1,"Uuid":"\u003cu\u003e","Seed":2,"Os":"windows","DevName":"a\u0026b"})");
-  EXPECT_EQ(ProxyInfo{}.String().value(), "ProxyInfo{addr: arg: type: name: loc: icon:}");
+  EXPECT_EQ(ProxyInfo{}.String(), "ProxyInfo{addr: arg: type: name: loc: icon:}");
   ProxyInfo p{"1.2.3.4:443", R"({"Key":"k"})", "shadowsocks", 1, "n", "l", "i"};
-  EXPECT_EQ(p.String().value(), R"(ProxyInfo{addr:1.2.3.4:443 arg:{"Key":"k"} type:shadowsocks name:n loc:l icon:i})");
+  EXPECT_EQ(p.String(), R"(ProxyInfo{addr:1.2.3.4:443 arg:{"Key":"k"} type:shadowsocks name:n loc:l icon:i})");
 
   DeviceLogoutRequest logout{auth::Cookie{"device_c", "c1"}, "pc"};
   EXPECT_EQ(json::Encode(logout).value(), R"({"dev_id":{"Type":"device_c","Value":"c1"},"dev_name":"pc"})");

@@ -7,14 +7,18 @@
 #include <thread>
 
 #include "base/net/tcp.h"
-#include "fixtures/script_conn.h"
+#include "fixtures/scripted_conn.h"
+#include "fixtures/tcp_pair.h"
 
 namespace qv::aead {
 namespace {
 
-using fixtures::Bytes;
-using fixtures::ScriptConn;
+using fixtures::ScriptedConn;
 using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
 
 Bytes Pattern(size_t n, uint8_t seed = 1) {
   Bytes b(n);
@@ -224,8 +228,7 @@ TEST(Stream, OpensKnownStreams) {
   for (auto& c : cases) {
     Bytes salt(c.salt);
     for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i);
-    auto in = std::make_shared<ScriptConn>();
-    in->Feed(Cat({salt, Hex(c.chunk)}));
+    auto in = std::make_shared<ScriptedConn>(Str(Cat({salt, Hex(c.chunk)})));
     auto [got, err] = ReadAll(*NewConn(in, c.c));
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
     EXPECT_TRUE(IsEof(err)) << err.Text();
@@ -239,17 +242,17 @@ TEST(Stream, FirstWriteIsTheSaltAlone) {
   };
   Case cases[] = {{Aes(16), 16}, {Aes(24), 24}, {Aes(32), 32}, {Chacha(), 32}};
   for (auto& c : cases) {
-    auto out = std::make_shared<ScriptConn>();
+    auto out = std::make_shared<ScriptedConn>();
     auto s = NewConn(out, c.c);
     EXPECT_EQ(s->Write({}).n, 0u);
-    ASSERT_EQ(out->Writes().size(), 1u) << "an empty first write sends the salt only";
+    ASSERT_EQ(out->writes().size(), 1u) << "an empty first write sends the salt only";
     EXPECT_EQ(s->Write(net::AsBytes("hi")).n, 2u);
-    auto w = out->Writes();
+    auto w = out->writes();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].size(), c.salt);
     EXPECT_EQ(w[1].size(), 2 + 16 + 2 + 16u);
-    Opener o(*c.c, w[0]);
-    auto chunks = o.Chunks(w[1]);
+    Opener o(*c.c, B(w[0]));
+    auto chunks = o.Chunks(B(w[1]));
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(std::string(chunks[0].begin(), chunks[0].end()), "hi");
   }
@@ -257,11 +260,11 @@ TEST(Stream, FirstWriteIsTheSaltAlone) {
 
 TEST(Stream, SaltsDifferPerConnection) {
   auto c = Aes(16);
-  auto a = std::make_shared<ScriptConn>(), b = std::make_shared<ScriptConn>();
+  auto a = std::make_shared<ScriptedConn>(), b = std::make_shared<ScriptedConn>();
   NewConn(a, c)->Write(net::AsBytes("x"));
   NewConn(b, c)->Write(net::AsBytes("x"));
-  EXPECT_NE(a->Writes()[0], b->Writes()[0]);
-  EXPECT_NE(a->Writes()[1], b->Writes()[1]);
+  EXPECT_NE(a->writes()[0], b->writes()[0]);
+  EXPECT_NE(a->writes()[1], b->writes()[1]);
 }
 
 TEST(Stream, LargeWritesBecomeFullChunksSharingWrites) {
@@ -279,20 +282,20 @@ TEST(Stream, LargeWritesBecomeFullChunksSharingWrites) {
       {9 * M + 5, {M, M, M, M, M, M, M, M, M, 5}, 3},
   };
   for (auto& c : cases) {
-    auto out = std::make_shared<ScriptConn>();
+    auto out = std::make_shared<ScriptedConn>();
     auto cipher = Chacha();
     Bytes data = Pattern(c.size);
     auto r = NewConn(out, cipher)->Write(data);
     EXPECT_EQ(r.n, c.size);
     EXPECT_FALSE(r.err);
-    auto w = out->Writes();
+    auto w = out->writes();
     ASSERT_EQ(w.size(), 1 + c.writes) << c.size;
-    Opener o(*cipher, w[0]);
+    Opener o(*cipher, B(w[0]));
     std::vector<size_t> lengths;
     Bytes payload;
     for (size_t i = 1; i < w.size(); ++i) {
       EXPECT_LE(w[i].size(), 4 * kMaxChunk);
-      for (auto& p : o.Chunks(w[i])) {
+      for (auto& p : o.Chunks(B(w[i]))) {
         lengths.push_back(p.size());
         payload.insert(payload.end(), p.begin(), p.end());
       }
@@ -314,11 +317,11 @@ TEST(Stream, RoundTripsWhateverTheDelivery) {
   };
   for (auto& c : cases) {
     auto cipher = Aes(32);
-    auto out = std::make_shared<ScriptConn>();
+    auto out = std::make_shared<ScriptedConn>();
     Bytes data = Pattern(c.size, 9);
     NewConn(out, cipher)->Write(data);
-    auto in = std::make_shared<ScriptConn>();
-    in->FeedInPieces(out->Written(), c.piece);
+    auto in = std::make_shared<ScriptedConn>(out->written());
+    in->LimitReads(c.piece);
     auto [got, err] = ReadAll(*NewConn(in, cipher), c.read_buf);
     EXPECT_EQ(got, data) << c.size << "/" << c.piece << "/" << c.read_buf;
     EXPECT_TRUE(IsEof(err)) << err.Text();
@@ -330,8 +333,8 @@ TEST(Stream, LengthCountsOnlyItsLowerFourteenBits) {
   Bytes salt = Pattern(16, 5);
   Sealer s(*cipher, salt);
   Bytes p1 = Pattern(100, 1), p2 = Pattern(3, 2);
-  auto in = std::make_shared<ScriptConn>();
-  in->Feed(Cat({salt, s.Chunk(0xC000 | 100, p1), s.Chunk(0x8000 | 3, p2), s.Chunk(0x4000 | 0, {})}));
+  auto in = std::make_shared<ScriptedConn>(
+      Str(Cat({salt, s.Chunk(0xC000 | 100, p1), s.Chunk(0x8000 | 3, p2), s.Chunk(0x4000 | 0, {})})));
   auto [got, err] = ReadAll(*NewConn(in, cipher));
   EXPECT_EQ(got, Cat({p1, p2}));
   EXPECT_TRUE(IsEof(err)) << err.Text();
@@ -342,19 +345,20 @@ TEST(Stream, SmallReadsDrainOneChunkBeforeTheNext) {
   Bytes salt = Pattern(32, 5);
   Sealer s(*cipher, salt);
   Bytes p1 = Pattern(100, 1), p2 = Pattern(20, 2);
-  auto in = std::make_shared<ScriptConn>();
-  in->Feed(Cat({salt, s.Chunk(p1), s.Chunk(p2)}));
+  auto in = std::make_shared<ScriptedConn>(Str(Cat({salt, s.Chunk(p1), s.Chunk(p2)})));
+  in->LimitReads(50);
   auto conn = NewConn(in, cipher);
   uint8_t buf[10];
-  size_t calls_after_first = 0;
+  std::string unread_after_first;
   for (int i = 0; i < 10; ++i) {
     auto r = conn->Read(buf);
     ASSERT_EQ(r.n, 10u);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(Bytes(buf, buf + 10), Bytes(p1.begin() + i * 10, p1.begin() + i * 10 + 10));
-    if (i == 0) calls_after_first = in->ReadCalls();
+    if (i == 0) unread_after_first = in->unread();
   }
-  EXPECT_EQ(in->ReadCalls(), calls_after_first) << "the rest of a chunk comes from memory";
+  EXPECT_FALSE(unread_after_first.empty());
+  EXPECT_EQ(in->unread(), unread_after_first) << "the rest of a chunk comes from memory";
   auto r = conn->Read(buf);
   ASSERT_EQ(r.n, 10u);
   EXPECT_EQ(Bytes(buf, buf + 10), Bytes(p2.begin(), p2.begin() + 10));
@@ -364,8 +368,7 @@ TEST(Stream, EmptyChunkReadsAsZeroBytes) {
   auto cipher = Aes(24);
   Bytes salt = Pattern(24, 5);
   Sealer s(*cipher, salt);
-  auto in = std::make_shared<ScriptConn>();
-  in->Feed(Cat({salt, s.Chunk({}), s.Chunk(net::AsBytes("after"))}));
+  auto in = std::make_shared<ScriptedConn>(Str(Cat({salt, s.Chunk({}), s.Chunk(net::AsBytes("after"))})));
   auto conn = NewConn(in, cipher);
   uint8_t buf[16];
   auto r = conn->Read(buf);
@@ -411,8 +414,8 @@ TEST(Stream, BadInput) {
   for (auto& c : cases) {
     for (bool bulk : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (bulk ? " (WriteTo)" : " (Read)"));
-      auto in = std::make_shared<ScriptConn>();
-      in->FeedInPieces(c.stream, 50);
+      auto in = std::make_shared<ScriptedConn>(Str(c.stream));
+      in->LimitReads(50);
       auto conn = NewConn(in, cipher);
       Bytes got;
       Error err;
@@ -439,7 +442,7 @@ TEST(Stream, BadInput) {
         EXPECT_TRUE(err.Is<AuthenticationError>()) << err.Text();
         // The stream cannot recover: the same error on every later read, even
         // when more valid-looking bytes arrive.
-        in->Feed(good);
+        in->Feed(Str(good));
         uint8_t buf[64];
         for (int i = 0; i < 3; ++i) {
           auto r = conn->Read(buf);
@@ -452,10 +455,9 @@ TEST(Stream, BadInput) {
 }
 
 TEST(Stream, WrongKeyFailsAuthentication) {
-  auto out = std::make_shared<ScriptConn>();
+  auto out = std::make_shared<ScriptedConn>();
   NewConn(out, Aes(32, 1))->Write(net::AsBytes("secret"));
-  auto in = std::make_shared<ScriptConn>();
-  in->Feed(out->Written());
+  auto in = std::make_shared<ScriptedConn>(out->written());
   uint8_t buf[16];
   auto r = NewConn(in, Aes(32, 2))->Read(buf);
   EXPECT_EQ(r.n, 0u);
@@ -467,32 +469,31 @@ TEST(Stream, WrongKeyFailsAuthentication) {
 // salt or a chunk loses no byte: the next read resumes.
 TEST(Stream, ReadErrorsMidChunkResume) {
   auto cipher = Chacha();
-  auto out = std::make_shared<ScriptConn>();
+  auto out = std::make_shared<ScriptedConn>();
   Bytes data = Pattern(40000, 3);
   NewConn(out, cipher)->Write(data);
-  Bytes wire = out->Written();
-  auto in = std::make_shared<ScriptConn>();
-  // Cuts in the salt, in a length part, in a payload.
+  std::string wire = out->written();
+  // The input stays open: with the deadline passed, a read that finds no
+  // more input times out at once.
+  auto in = std::make_shared<ScriptedConn>("", true);
+  auto conn = NewConn(in, cipher);
+  conn->SetReadDeadline(Clock::now());
+  // Cuts in the salt, in a length part, in payloads, at the end.
   size_t cuts[] = {10, 32 + 5, 32 + 18 + 1000, 32 + 2 * (18 + kMaxPayload + 16) + 3, wire.size()};
   size_t from = 0;
-  for (size_t cut : cuts) {
-    in->Feed(std::span(wire).subspan(from, cut - from));
-    in->FeedError(ErrTimeout());
-    from = cut;
-  }
-  auto conn = NewConn(in, cipher);
   Bytes got, buf(5000);
   int timeouts = 0;
-  for (int i = 0; i < 100; ++i) {
-    auto r = conn->Read(buf);
-    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err && r.err.Timeout()) {
-      ++timeouts;
-      continue;
-    }
-    if (r.err) {
-      EXPECT_TRUE(IsEof(r.err)) << r.err.Text();
-      break;
+  for (size_t cut : cuts) {
+    in->Feed(wire.substr(from, cut - from));
+    from = cut;
+    for (int i = 0; i < 100; ++i) {
+      auto r = conn->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.err) {
+        EXPECT_TRUE(r.err.Timeout()) << r.err.Text();
+        ++timeouts;
+        break;
+      }
     }
   }
   EXPECT_EQ(timeouts, 5);
@@ -504,7 +505,7 @@ TEST(Stream, WriteErrorsComeBackUnchanged) {
   Error broken = Error::New("write: broken pipe");
   {
     SCOPED_TRACE("salt write fails: the next write starts over with a new salt");
-    auto out = std::make_shared<ScriptConn>();
+    auto out = std::make_shared<ScriptedConn>();
     out->FailWritesAfter(0, broken);
     auto conn = NewConn(out, cipher);
     auto r = conn->Write(net::AsBytes("one"));
@@ -512,13 +513,12 @@ TEST(Stream, WriteErrorsComeBackUnchanged) {
     EXPECT_TRUE(r.err.SameAs(broken));
     out->FailWritesAfter(SIZE_MAX, {});
     EXPECT_FALSE(conn->Write(net::AsBytes("two")).err);
-    auto in = std::make_shared<ScriptConn>();
-    in->Feed(out->Written());
-    EXPECT_EQ(ReadAll(*NewConn(in, cipher)).first, Bytes({'t', 'w', 'o'}));
+    auto in = std::make_shared<ScriptedConn>(out->written());
+    EXPECT_EQ(ReadAll(*NewConn(in, cipher)).first, B("two"));
   }
   {
     SCOPED_TRACE("chunk write fails: its payload counts as sent");
-    auto out = std::make_shared<ScriptConn>();
+    auto out = std::make_shared<ScriptedConn>();
     out->FailWritesAfter(2, broken);
     auto conn = NewConn(out, cipher);
     Bytes data = Pattern(5 * kMaxPayload);
@@ -531,17 +531,17 @@ TEST(Stream, WriteErrorsComeBackUnchanged) {
 TEST(Stream, BulkFormsCopyEverything) {
   auto cipher = Aes(24);
   Bytes data = Pattern(300000, 8);
-  auto out = std::make_shared<ScriptConn>();
+  auto out = std::make_shared<ScriptedConn>();
   VectorReader src(data);
   auto r = NewConn(out, cipher)->ReadFrom(src);
   EXPECT_EQ(r.n, data.size());
   EXPECT_FALSE(r.err) << r.err.Text();
-  auto w = out->Writes();
+  auto w = out->writes();
   for (size_t i = 1; i < w.size(); ++i) EXPECT_LE(w[i].size(), 4 * kMaxChunk);
   EXPECT_LE(w.size(), 1 + (data.size() + 4 * kMaxPayload - 1) / (4 * kMaxPayload));
 
-  auto in = std::make_shared<ScriptConn>();
-  in->FeedInPieces(out->Written(), 70000);
+  auto in = std::make_shared<ScriptedConn>(out->written());
+  in->LimitReads(70000);
   auto conn = NewConn(in, cipher);
   uint8_t first[1000];
   ASSERT_EQ(conn->Read(first).n, 1000u);  // WriteTo starts with the leftover
@@ -553,18 +553,21 @@ TEST(Stream, BulkFormsCopyEverything) {
 }
 
 TEST(Stream, PassesCloseAddressesAndDeadlines) {
-  auto inner = std::make_shared<ScriptConn>();
+  auto inner = std::make_shared<ScriptedConn>("", true);
+  inner->BlockWrites();
   auto conn = NewConn(inner, Aes(16));
   EXPECT_EQ(conn->LocalAddr(), inner->LocalAddr());
   EXPECT_EQ(conn->RemoteAddr(), inner->RemoteAddr());
-  auto d = After(1s);
-  conn->SetReadDeadline(d);
-  EXPECT_EQ(inner->read_deadline(), d);
-  conn->SetWriteDeadline(d);
-  EXPECT_EQ(inner->write_deadline(), d);
-  conn->SetDeadline(std::nullopt);
-  EXPECT_EQ(inner->read_deadline(), std::nullopt);
-  EXPECT_EQ(inner->write_deadline(), std::nullopt);
+  uint8_t buf[8];
+  conn->SetReadDeadline(Clock::now());
+  EXPECT_TRUE(conn->Read(buf).err.Timeout());
+  conn->SetWriteDeadline(Clock::now());
+  EXPECT_TRUE(conn->Write(buf).err.Timeout());
+  conn->SetReadDeadline(std::nullopt);
+  conn->SetWriteDeadline(std::nullopt);
+  conn->SetDeadline(Clock::now());
+  EXPECT_TRUE(conn->Read(buf).err.Timeout());
+  EXPECT_TRUE(conn->Write(buf).err.Timeout());
   EXPECT_FALSE(conn->Close());
   EXPECT_TRUE(inner->closed());
 }
@@ -572,13 +575,10 @@ TEST(Stream, PassesCloseAddressesAndDeadlines) {
 // Both directions at once over TCP, each end reading in one thread while
 // another writes.
 TEST(Stream, FullDuplexOverTcp) {
-  auto ln = *net::ListenTcp("127.0.0.1:0");
-  net::ConnPtr server_raw;
-  std::thread accept([&] { server_raw = *ln->Accept(); });
-  net::ConnPtr client_raw = *net::DialTcp(ln->LocalAddr().String(), 5s);
-  accept.join();
+  auto pair = fixtures::MakeTcpPair();
+  ASSERT_TRUE(pair.client && pair.server);
   auto cipher = Chacha();
-  auto client = NewConn(client_raw, cipher), server = NewConn(server_raw, cipher);
+  auto client = NewConn(pair.client, cipher), server = NewConn(pair.server, cipher);
   client->SetDeadline(After(20s));
   server->SetDeadline(After(20s));
   Bytes up = Pattern(3'000'000, 1), down = Pattern(2'000'000, 2);
@@ -613,11 +613,9 @@ TEST(Stream, FullDuplexOverTcp) {
 }
 
 TEST(Stream, ReadDeadlineOverTcpTimesOut) {
-  auto ln = *net::ListenTcp("127.0.0.1:0");
-  net::ConnPtr server_raw;
-  std::thread accept([&] { server_raw = *ln->Accept(); });
-  auto client = NewConn(*net::DialTcp(ln->LocalAddr().String(), 5s), Aes(16));
-  accept.join();
+  auto pair = fixtures::MakeTcpPair();
+  ASSERT_TRUE(pair.client);
+  auto client = NewConn(pair.client, Aes(16));
   client->SetReadDeadline(After(30ms));
   uint8_t buf[8];
   auto r = client->Read(buf);

@@ -2,16 +2,15 @@
 // Triple-DES against the openssl command line: the same key, the key's first
 // 8 bytes as IV and PKCS padding, in both directions.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/utils/crypto/crypto.h"
 #include "common/utils/crypto/default_keys.h"
+#include "fixtures/files.h"
+#include "fixtures/test_ca.h"
 
 namespace qv::crypto {
 namespace {
@@ -26,35 +25,19 @@ std::string Hex(std::string_view s) {
   return out;
 }
 
-void WriteBytes(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string ReadBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class OpenSslPeer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-3des-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs openssl enc over in; returns its output.
   std::string Openssl(bool decrypt, const std::string& key, const std::string& in) {
-    WriteBytes(dir_ / "in", in);
+    fixtures::WriteBytes(dir_ / "in", in);
     std::string cmd = "openssl enc " + std::string(decrypt ? "-d " : "") + "-des-ede3-cbc -K " + Hex(key) + " -iv " +
                       Hex(key.substr(0, 8)) + " -in " + (dir_ / "in").string() + " -out " + (dir_ / "out").string();
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return ReadBytes(dir_ / "out");
+    return fixtures::ReadBytes(dir_ / "out");
   }
 
-  std::filesystem::path dir_;
+  fixtures::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(OpenSslPeer, BothDirections) {

@@ -1,11 +1,12 @@
 #include "common/utils/fileutils/fileutils.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include "fixtures/test_ca.h"
 
 namespace qv::fileutils {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileUtils, PathExistsAndHidden) {
-  fs::path dir = fs::temp_directory_path() / ("qv-fileutils-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  fixtures::TempDir tmp;
+  const fs::path dir = tmp.path();
   std::ofstream(dir / ".file") << "x";
   fs::path missing = dir / "missing";
 
@@ -29,7 +30,6 @@ TEST(FileUtils, PathExistsAndHidden) {
   EXPECT_EQ(e.As<SysError>()->code(), ENOENT);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_EQ(SetFileHidden(std::string("a\0b", 3)).As<SysError>()->code(), EINVAL);
-  fs::remove_all(dir);
 }
 
 }  // namespace

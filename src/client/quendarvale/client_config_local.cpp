@@ -1,0 +1,25 @@
+// The local profile lives in an object of its own so that a program built
+// for production never links the loopback table or the build tree's CA.
+#include "client/quendarvale/client_config.h"
+#include "client/quendarvale/local_profile.h"
+
+namespace qv::quendarvale {
+
+clientConfig LocalConfig() {
+  clientConfig c;
+  c.DirectorCtrlUrl = "https://director.quendarvale.test";
+  c.DirectorCtrlMeek = {
+      "https://127.0.0.1:28101/,director.quendarvale.test",
+      "https://127.0.0.1:28102/,director.quendarvale.test",
+  };
+  c.TrackingID = "UA-00000000-2";
+  c.AppDownloadUrl = "https://127.0.0.1:28104/download";
+  c.UdpServerAddr = "127.0.0.1:28105";
+  c.AnalyticsUrl = "https://127.0.0.1:28103/collect";
+  c.SftpHostKey = kLocalSftpHostKey;
+  c.ProxyCaCert = kLocalCaCertPem;
+  c.ServiceCaCert = kLocalCaCertPem;
+  return c;
+}
+
+}  // namespace qv::quendarvale
