@@ -60,11 +60,12 @@ class ResponseWriter {
   IoResult Write(std::string_view s) { return Write(net::AsBytes(s)); }
   // Sends the head and the bytes held back now; later writes go out as they
   // come. A response that has no body (HEAD, 1xx, 204, 304) still goes out
-  // when the handler returns.
-  virtual void Flush() = 0;
+  // when the handler returns. A writer that holds nothing back ignores it.
+  virtual void Flush() {}
   // Gives the exchange up: nothing more is written and the connection
-  // closes, so the client sees a cut message, never a complete one.
-  virtual void Abort() = 0;
+  // closes, so the client sees a cut message, never a complete one. A
+  // writer without a connection of its own ignores it.
+  virtual void Abort() {}
 
   struct Hijacked {
     net::ConnPtr conn;

@@ -12,6 +12,7 @@
 #include "fixtures/loopback_servers.h"
 #include "fixtures/process.h"
 #include "fixtures/proxy_stack.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/test_ca.h"
 
 namespace qv::chain {
@@ -98,7 +99,7 @@ TEST(ChainPeers, CurlDownloadOutlastsTheIdleLimitWhileBytesFlow) {
   fixtures::HttpOrigin origin(Origin);
   ChainProxy proxy(300ms);
   fixtures::TempDir dir;
-  const std::string out = dir.path() + "/slow";
+  const std::string out = dir.File("slow");
   auto slow = Curl({"-x", "http://" + proxy.http_address(), "-o", out, "http://" + origin.address() + "/slow"});
   ASSERT_EQ(slow.status, 0) << slow.err;
   std::ifstream f(out, std::ios::binary);
