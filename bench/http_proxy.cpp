@@ -1,6 +1,11 @@
 // Throughput of the local HTTP proxy over our SOCKS5 server with a direct
 // handler: a 1 GiB plain download and a 1 GiB download through CONNECT, each
-// beside the same download straight from the origin, in the same run.
+// beside the same download straight from the origin, in the same run. The
+// processor time of a download (every party runs in this process) is also
+// given, since on a busy machine the throughput of a path with more threads
+// in it suffers more than its cost says.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -75,8 +80,20 @@ class Origin {
 
 enum class Path { kStraight, kPlain, kConnect };
 
-// MiB/s of one download from connect to the last body byte.
-double Download(Path path, const std::string& origin, const std::string& proxy) {
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+  double mibs = 0;  // from connect to the last body byte
+  double cpu = 0;   // seconds of processor time, all threads
+};
+
+Figures Download(Path path, const std::string& origin, const std::string& proxy) {
+  const double cpu_start = CpuSeconds();
   const auto start = Clock::now();
   auto c = net::DialTcp(path == Path::kStraight ? origin : proxy, 5s);
   Check(c.has_value(), "dial");
@@ -99,11 +116,13 @@ double Download(Path path, const std::string& origin, const std::string& proxy) 
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   conn.Close();
-  return static_cast<double>(kTransfer) / (1 << 20) / secs;
+  return {static_cast<double>(kTransfer) / (1 << 20) / secs, CpuSeconds() - cpu_start};
 }
 
-void Report(const char* name, double value, double baseline) {
-  std::printf("bench: %s %.0f MiB/s baseline %.0f ratio %.2f\n", name, value, baseline, value / baseline);
+void Report(const char* name, const Figures& f, const Figures& straight) {
+  std::printf("bench: %s %.0f MiB/s baseline %.0f ratio %.2f\n", name, f.mibs, straight.mibs, f.mibs / straight.mibs);
+  std::printf("bench: %s_cpu %.2f s baseline %.2f ratio %.2f lower-is-better\n", name, f.cpu, straight.cpu,
+              f.cpu / straight.cpu);
 }
 
 }  // namespace
@@ -113,11 +132,15 @@ int main() {
   using namespace qv;
   Origin origin;
   fixtures::ChainProxy proxy;
-  double best[3] = {0, 0, 0};
+  // The best round of each path, taken in turns so that a busy moment of
+  // the machine hits them alike.
+  Figures best[3];
   for (int round = 0; round < kRounds; ++round) {
     for (Path p : {Path::kStraight, Path::kPlain, Path::kConnect}) {
-      double mibs = Download(p, origin.address(), proxy.http_address());
-      best[static_cast<int>(p)] = std::max(best[static_cast<int>(p)], mibs);
+      Figures f = Download(p, origin.address(), proxy.http_address());
+      Figures& b = best[static_cast<int>(p)];
+      b.mibs = std::max(b.mibs, f.mibs);
+      b.cpu = round == 0 ? f.cpu : std::min(b.cpu, f.cpu);
     }
   }
   Report("http_proxy_plain_1GiB", best[1], best[0]);

@@ -92,7 +92,7 @@ TEST(HttpProxy, PlainRequestsReachTheHookWithoutHopByHopHeadersOnOneKeptConnecti
   TestProxy proxy(
       [&](ServerRequest& r) {
         std::string line = r.method + " " + r.target + " len=" + std::to_string(r.content_length);
-        for (const auto& f : r.header) line += "|" + std::string(f.name_string()) + "=" + std::string(f.value());
+        for (const auto& f : r.header) line.append("|").append(f.name_string()).append("=").append(f.value());
         line += "|body=" + ReadAll(*r.body).value_or("?");
         std::lock_guard lk(mu);
         seen.push_back(line);
