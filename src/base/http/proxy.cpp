@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/net/tcp.h"
+#include "base/net/wrap.h"
 
 namespace qv::http {
 
@@ -18,27 +19,19 @@ constexpr std::string_view kConnectEstablished = "HTTP/1.0 200 OK\r\n\r\n";
 
 // Reads first the bytes that came in with the CONNECT head, then the
 // connection itself.
-class PrefixedConn : public net::Conn {
+class PrefixedConn : public net::ConnWrapper {
  public:
-  PrefixedConn(net::ConnPtr conn, std::string prefix) : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+  PrefixedConn(net::ConnPtr conn, std::string prefix) : ConnWrapper(std::move(conn)), prefix_(std::move(prefix)) {}
 
   IoResult Read(std::span<uint8_t> buf) override {
-    if (at_ == prefix_.size()) return conn_->Read(buf);
+    if (at_ == prefix_.size()) return inner_->Read(buf);
     size_t n = std::min(buf.size(), prefix_.size() - at_);
     std::copy_n(prefix_.data() + at_, n, buf.data());
     at_ += n;
     return {n, {}};
   }
-  IoResult Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(Deadline d) override { return conn_->SetDeadline(d); }
-  Error SetReadDeadline(Deadline d) override { return conn_->SetReadDeadline(d); }
-  Error SetWriteDeadline(Deadline d) override { return conn_->SetWriteDeadline(d); }
 
  private:
-  net::ConnPtr conn_;
   std::string prefix_;
   size_t at_ = 0;
 };

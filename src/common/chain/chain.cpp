@@ -8,6 +8,7 @@
 #include "base/http/client_conn.h"
 #include "base/net/ip.h"
 #include "base/net/tcp.h"
+#include "base/net/wrap.h"
 #include "common/socks/copy.h"
 #include "common/socks/message.h"
 
@@ -21,26 +22,20 @@ Deadline IdleDeadline(Duration t) { return t > Duration::zero() ? After(t) : Dea
 
 // Gives each read and write a deadline of now plus the time-out, so an
 // exchange lasts as long as bytes keep moving.
-class IdleConn : public net::Conn {
+class IdleConn : public net::ConnWrapper {
  public:
-  IdleConn(net::ConnPtr conn, Duration timeout) : conn_(std::move(conn)), timeout_(timeout) {}
+  IdleConn(net::ConnPtr conn, Duration timeout) : ConnWrapper(std::move(conn)), timeout_(timeout) {}
 
   net::IoResult Read(std::span<uint8_t> buf) override {
-    conn_->SetReadDeadline(IdleDeadline(timeout_));
-    return conn_->Read(buf);
+    inner_->SetReadDeadline(IdleDeadline(timeout_));
+    return inner_->Read(buf);
   }
   net::IoResult Write(std::span<const uint8_t> buf) override {
-    conn_->SetWriteDeadline(IdleDeadline(timeout_));
-    return conn_->Write(buf);
+    inner_->SetWriteDeadline(IdleDeadline(timeout_));
+    return inner_->Write(buf);
   }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetReadDeadline(Deadline d) override { return conn_->SetReadDeadline(d); }
-  Error SetWriteDeadline(Deadline d) override { return conn_->SetWriteDeadline(d); }
 
  private:
-  net::ConnPtr conn_;
   Duration timeout_;
 };
 

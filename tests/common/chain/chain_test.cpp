@@ -140,20 +140,24 @@ Answer Ask(const std::string& proxy, std::string_view raw, std::string_view meth
   return {resp->status, http::Get(resp->header, "Content-Type"), body ? *body : "<" + body.error().Text() + ">"};
 }
 
-// A CONNECT: the bytes the proxy sent before closing, or up to the 200 line
-// and what the far end echoed of "ping".
-std::string AskConnect(const std::string& proxy, std::string_view target) {
-  auto cc = Dial(proxy);
-  Send(cc, "CONNECT " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(target) + "\r\n\r\nping");
+// A CONNECT with "ping" behind its head: the connection, and the bytes the
+// proxy sent before it closed or up to the 200 line and the echoed "ping".
+std::pair<net::ConnPtr, std::string> OpenTunnel(const std::string& proxy, std::string_view target) {
+  net::ConnPtr c = *net::DialTcp(proxy, 5s);
+  c->SetDeadline(After(10s));
+  const std::string t(target);
+  net::WriteAll(*c, net::AsBytes("CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\nping"));
   std::string got;
   uint8_t buf[256];
   while (got.size() < std::string_view("HTTP/1.0 200 OK\r\n\r\nping").size()) {
-    auto r = cc.conn()->Read(buf);
+    auto r = c->Read(buf);
     got.append(reinterpret_cast<char*>(buf), r.n);
     if (r.err) break;
   }
-  return got;
+  return {c, got};
 }
+
+std::string AskConnect(const std::string& proxy, std::string_view target) { return OpenTunnel(proxy, target).second; }
 
 const std::string k502Text = "Failed to forward to SOCKS proxy";
 
@@ -343,18 +347,11 @@ TEST(Chain, IdleLimitsCutOnlyWhenNothingMoves) {
 
   // A CONNECT relay ends once neither side has sent anything for the limit.
   fixtures::EchoServer echo;
-  auto tunnel = Dial(proxy.http_address());
-  ASSERT_FALSE(Send(tunnel, "CONNECT " + echo.address() + " HTTP/1.1\r\nHost: " + echo.address() + "\r\n\r\nping"));
-  std::string relayed;
-  uint8_t buf[256];
-  while (relayed.size() < std::string_view("HTTP/1.0 200 OK\r\n\r\nping").size()) {
-    auto r = tunnel.conn()->Read(buf);
-    relayed.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
+  auto [tunnel, relayed] = OpenTunnel(proxy.http_address(), echo.address());
   EXPECT_EQ(relayed, "HTTP/1.0 200 OK\r\n\r\nping");
   start = Clock::now();
-  auto r = tunnel.conn()->Read(buf);
+  uint8_t buf[16];
+  auto r = tunnel->Read(buf);
   EXPECT_TRUE(IsEof(r.err)) << r.err.Text();
   EXPECT_GT(Clock::now() - start, 150ms);
   EXPECT_LT(Clock::now() - start, 2500ms);
