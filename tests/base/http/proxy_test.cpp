@@ -184,10 +184,13 @@ TEST(HttpProxy, BodiesStreamAndACutBodyCutsTheClient) {
     }
     release.set_value();
     if (!c.end.Timeout()) {
-      // A whole answer leaves the connection open for the next request.
-      cc.conn()->SetReadDeadline(After(300ms));
-      got += ReadToEnd(*cc.conn());
-      cc.conn()->SetReadDeadline(After(10s));
+      // A whole answer leaves the connection open for the next request,
+      // whose answer comes right after it.
+      while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with(c.want)) {
+        auto r = cc.conn()->Read(buf);
+        got.append(reinterpret_cast<char*>(buf), r.n);
+        ASSERT_FALSE(r.err) << got;
+      }
       ASSERT_FALSE(Send(cc, "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n"));
       std::string next = ReadToEnd(*cc.conn());
       EXPECT_TRUE(next.starts_with("HTTP/1.1 ")) << next;

@@ -97,7 +97,7 @@ TEST(ChainPeers, CurlThroughTheProxy) {
 
 TEST(ChainPeers, CurlDownloadOutlastsTheIdleLimitWhileBytesFlow) {
   fixtures::HttpOrigin origin(Origin);
-  ChainProxy proxy(300ms);
+  ChainProxy proxy(500ms);
   fixtures::TempDir dir;
   const std::string out = dir.File("slow");
   auto slow = Curl({"-x", "http://" + proxy.http_address(), "-o", out, "http://" + origin.address() + "/slow"});

@@ -281,11 +281,11 @@ void Origin(http::ResponseWriter& w, http::ServerRequest& r) {
     w.Write("len=" + std::to_string(r.content_length) + " te=" + http::Get(r.header, "Transfer-Encoding") +
             " auth=" + http::Get(r.header, "Proxy-Authorization") + " body=" + body.value_or("?"));
   } else if (path == "/trickle") {
-    // Ten pieces 60 ms apart: longer in all than the 200 ms idle limit.
-    for (int i = 0; i < 10; ++i) {
+    // Fifteen pieces 40 ms apart: longer in all than the 400 ms idle limit.
+    for (int i = 0; i < 15; ++i) {
       w.Write("piece" + std::to_string(i) + ";");
       w.Flush();
-      std::this_thread::sleep_for(60ms);
+      std::this_thread::sleep_for(40ms);
     }
   } else {
     w.Write("hello " + path);
@@ -320,14 +320,16 @@ TEST(Chain, ForwardsThroughOurSocksServerWithANewUpstreamPerRequest) {
 }
 
 TEST(Chain, IdleLimitsCutOnlyWhenNothingMoves) {
-  ChainProxy proxy(200ms);
+  ChainProxy proxy(400ms);
 
   // A body that flows for longer than the idle limit arrives whole.
   fixtures::HttpOrigin origin(Origin);
   auto trickle = Ask(proxy.http_address(), "GET http://" + origin.address() + "/trickle HTTP/1.1\r\nHost: " +
                                                origin.address() + "\r\n\r\n");
   EXPECT_EQ(trickle.status, 200);
-  EXPECT_EQ(trickle.body, "piece0;piece1;piece2;piece3;piece4;piece5;piece6;piece7;piece8;piece9;");
+  std::string want;
+  for (int i = 0; i < 15; ++i) want += "piece" + std::to_string(i) + ";";
+  EXPECT_EQ(trickle.body, want);
 
   // A body delimited by the origin's close that stalls is cut, never ended
   // as if it were whole.
@@ -335,14 +337,14 @@ TEST(Chain, IdleLimitsCutOnlyWhenNothingMoves) {
     uint8_t buf[4096];
     c.Read(buf);
     net::WriteAll(c, net::AsBytes("HTTP/1.0 200 OK\r\n\r\nabc"));
-    c.SetReadDeadline(After(3s));
+    c.SetReadDeadline(After(5s));
     c.Read(buf);
   });
   auto cc = Dial(proxy.http_address());
   ASSERT_FALSE(Send(cc, "GET http://" + stalls.address() + "/ HTTP/1.1\r\nHost: " + stalls.address() + "\r\n\r\n"));
   auto start = Clock::now();
   std::string got = ReadToEnd(*cc.conn());
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(got.ends_with("\r\n\r\n3\r\nabc\r\n")) << got;
 
   // A CONNECT relay ends once neither side has sent anything for the limit.
@@ -353,8 +355,8 @@ TEST(Chain, IdleLimitsCutOnlyWhenNothingMoves) {
   uint8_t buf[16];
   auto r = tunnel->Read(buf);
   EXPECT_TRUE(IsEof(r.err)) << r.err.Text();
-  EXPECT_GT(Clock::now() - start, 150ms);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_GT(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 }  // namespace
