@@ -90,6 +90,10 @@ class TcpConn : public Conn {
 
  private:
   Error OpErr(const char* op, Error cause) const;
+  template <class Attempt>
+  IoResult ReadOp(size_t max, Attempt attempt);
+  template <class Attempt>
+  IoResult WriteOp(size_t n, Attempt attempt);
   FdHandle h_;
   Addr local_, remote_;
 };
