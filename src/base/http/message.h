@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ class Body : public net::Reader {
   // Ends the body early or after its end; what becomes of the connection is
   // the maker's rule, documented where bodies are made.
   virtual Error Close() = 0;
+  // Moves the rest of the body to dst in bulk and ends it, when the body is
+  // the bytes of its connection as they come (delimited by a length or by
+  // the connection's end): the result is then the one of the read that
+  // ends it, EofError when all went out. None when the body is framed (or
+  // not one of a connection); then nothing has been read.
+  virtual std::optional<IoResult> WriteTo(net::Conn& dst) { return std::nullopt; }
 };
 using BodyPtr = std::shared_ptr<Body>;
 

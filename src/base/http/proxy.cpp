@@ -63,6 +63,13 @@ void SendResponse(ResponseWriter& w, const ServerRequest& req, Response& resp) {
   RemoveHopByHopHeaders(h);
   w.WriteHeader(resp.status);
   if (HasBody(req, resp.status)) {
+    if (auto* dst = w.BodyConn()) {
+      if (auto moved = resp.body->WriteTo(*dst)) {
+        if (!IsEof(moved->err)) w.Abort();
+        resp.body->Close();
+        return;
+      }
+    }
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
     for (;;) {
       auto r = resp.body->Read({buf.get(), kCopyChunk});

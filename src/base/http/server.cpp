@@ -65,6 +65,12 @@ class Writer : public ResponseWriter {
     if (BodyAllowed(status_) && req_.method != "HEAD") StartStreaming();
   }
 
+  net::Conn* BodyConn() override {
+    Flush();
+    if (!head_sent_ || chunked_ || aborted_ || err_ || req_.method == "HEAD") return nullptr;
+    return bc_->conn.get();
+  }
+
   void Abort() override { aborted_ = true; }
 
   Result<Hijacked> Hijack() override {

@@ -62,6 +62,12 @@ class ResponseWriter {
   // come. A response that has no body (HEAD, 1xx, 204, 304) still goes out
   // when the handler returns. A writer that holds nothing back ignores it.
   virtual void Flush() {}
+  // Flushes, then gives the connection the body goes out on as it is (a
+  // Content-Length the handler set, or an HTTP/1.0 client that reads to the
+  // connection's end), for moving it there in bulk: bytes written to it are
+  // body bytes. None when the body is framed (chunked) or not sent, or the
+  // writer has no connection of its own.
+  virtual net::Conn* BodyConn() { return nullptr; }
   // Gives the exchange up: nothing more is written and the connection
   // closes, so the client sees a cut message, never a complete one. A
   // writer without a connection of its own ignores it.

@@ -11,11 +11,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/http/message.h"
+#include "base/net/splice.h"
 
 namespace qv::http::wire {
 
@@ -106,6 +108,28 @@ IoResult ReadBody(BufferedConn& bc, Parser<isRequest>& parser, std::span<uint8_t
   return {0, Eof()};
 }
 
+// Moves what is left of an unframed body (a length, or up to the
+// connection's end) to dst: first the bytes the buffer holds already, then
+// the connection's. The parser is of no further use.
+template <bool isRequest>
+IoResult MoveRaw(BufferedConn& bc, Parser<isRequest>& parser, net::Conn& dst) {
+  if (parser.is_done()) return {0, Eof()};
+  auto left = parser.content_length_remaining();
+  int64_t n = left ? static_cast<int64_t>(*left) : -1;
+  size_t held = std::min<size_t>(bc.buffer.size(), left ? static_cast<size_t>(*left) : SIZE_MAX);
+  if (held > 0) {
+    auto head = bc.buffer.data();
+    auto w = dst.Write({static_cast<const uint8_t*>(head.data()), held});
+    bc.buffer.consume(w.n);
+    if (w.err) return w;
+    if (n >= 0) n -= static_cast<int64_t>(held);
+  }
+  auto r = n == 0 ? IoResult{} : net::Copy(dst, *bc.conn, n);
+  r.n += held;
+  if (!r.err) r.err = Eof();
+  return r;
+}
+
 // A body that streams from a BufferedConn through its parser. When the body
 // has ended (read to its end, failed, or closed), done(complete) is called
 // once, complete meaning read to its end. Close before the end reads what is
@@ -126,6 +150,14 @@ class ParserBody : public Body {
       end_err_ = IsEof(r.err) ? Eof() : r.err;
       Finish(IsEof(r.err));
     }
+    return r;
+  }
+
+  std::optional<IoResult> WriteTo(net::Conn& dst) override {
+    if (ended_ || before_read_ || parser_->chunked()) return std::nullopt;
+    auto r = MoveRaw(*bc_, *parser_, dst);
+    end_err_ = IsEof(r.err) ? Eof() : r.err;
+    Finish(IsEof(r.err));
     return r;
   }
 

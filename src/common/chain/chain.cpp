@@ -8,7 +8,7 @@
 #include "base/http/client_conn.h"
 #include "base/net/ip.h"
 #include "base/net/tcp.h"
-#include "base/net/wrap.h"
+#include "base/net/splice.h"
 #include "common/socks/copy.h"
 #include "common/socks/message.h"
 
@@ -22,18 +22,12 @@ Deadline IdleDeadline(Duration t) { return t > Duration::zero() ? After(t) : Dea
 
 // Gives each read and write a deadline of now plus the time-out, so an
 // exchange lasts as long as bytes keep moving.
-class IdleConn : public net::ConnWrapper {
+class IdleConn : public net::PassThroughConn {
  public:
-  IdleConn(net::ConnPtr conn, Duration timeout) : ConnWrapper(std::move(conn)), timeout_(timeout) {}
+  IdleConn(net::ConnPtr conn, Duration timeout) : PassThroughConn(std::move(conn)), timeout_(timeout) {}
 
-  net::IoResult Read(std::span<uint8_t> buf) override {
-    inner_->SetReadDeadline(IdleDeadline(timeout_));
-    return inner_->Read(buf);
-  }
-  net::IoResult Write(std::span<const uint8_t> buf) override {
-    inner_->SetWriteDeadline(IdleDeadline(timeout_));
-    return inner_->Write(buf);
-  }
+  void BeforeRead() override { inner_->SetReadDeadline(IdleDeadline(timeout_)); }
+  void BeforeWrite() override { inner_->SetWriteDeadline(IdleDeadline(timeout_)); }
 
  private:
   Duration timeout_;
@@ -46,6 +40,7 @@ class ConnBody : public http::Body {
   ~ConnBody() override { conn_->Close(); }
 
   net::IoResult Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
+  std::optional<net::IoResult> WriteTo(net::Conn& dst) override { return body_->WriteTo(dst); }
   Error Close() override {
     body_->Close();
     return conn_->Close();

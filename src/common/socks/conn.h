@@ -7,14 +7,14 @@
 
 #include <memory>
 
-#include "base/net/wrap.h"
+#include "base/net/splice.h"
 #include "base/sync.h"
 
 namespace qv::socks {
 
-class SocksConn : public net::ConnWrapper {
+class SocksConn : public net::PassThroughConn {
  public:
-  SocksConn(net::ConnPtr conn, Duration timeout) : ConnWrapper(std::move(conn)), Timeout(timeout) {}
+  SocksConn(net::ConnPtr conn, Duration timeout) : PassThroughConn(std::move(conn)), Timeout(timeout) {}
 
   // The time allowed for each single read or write.
   Duration Timeout;

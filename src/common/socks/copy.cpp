@@ -1,16 +1,12 @@
 #include "common/socks/copy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
 
 #include "base/log.h"
-#include "base/net/tcp.h"
-#include "common/socks/conn.h"
+#include "base/net/splice.h"
 
 namespace qv::socks {
 
@@ -44,35 +40,6 @@ class IdleClock {
   const Duration t_;
   std::atomic<Duration::rep> last_;
   std::atomic<int> writing_{0};
-};
-
-// The TCP connection under a connection that passes bytes through as they
-// are; none for anything else.
-net::TcpConn* PlainTcp(net::Conn& c) {
-  if (auto* tcp = dynamic_cast<net::TcpConn*>(&c)) return tcp;
-  if (auto* socks = dynamic_cast<SocksConn*>(&c)) return PlainTcp(*socks->Inner());
-  return nullptr;
-}
-
-// The pipe through which bytes go from one socket to the other in the kernel.
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int r() const { return fds_[0]; }
-  int w() const { return fds_[1]; }
-
- private:
-  int fds_[2];
 };
 
 // Moves one chunk out; write(offset) sends what is left from offset on.
@@ -120,10 +87,10 @@ class Mover {
   // After a read of n bytes: one that filled the small buffer means bulk.
   void Grow(size_t n) {
     if (buf_.data() != small_.data() || n < small_.size()) return;
-    src_tcp_ = PlainTcp(src_);
-    dst_tcp_ = PlainTcp(dst_);
+    src_tcp_ = net::PlainTcp(src_);
+    dst_tcp_ = net::PlainTcp(dst_);
     if (src_tcp_ && dst_tcp_) {
-      auto pipe = std::make_unique<Pipe>();
+      auto pipe = std::make_unique<net::Pipe>();
       if (pipe->ok()) {
         pipe_ = std::move(pipe);
         buf_ = {};
@@ -142,7 +109,7 @@ class Mover {
   std::span<uint8_t> buf_;
   net::TcpConn* src_tcp_ = nullptr;
   net::TcpConn* dst_tcp_ = nullptr;
-  std::unique_ptr<Pipe> pipe_;
+  std::unique_ptr<net::Pipe> pipe_;
 };
 
 // Copies src to dst until src ends (empty error) or something fails.

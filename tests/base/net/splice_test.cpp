@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/net/splice.h"
 #include "base/net/tcp.h"
 #include "fixtures/tcp_pair.h"
 
@@ -80,6 +81,79 @@ TEST(Splice, GonePeerIsAnErrorNotASignal) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(err);
+}
+
+// Counts the reads and writes a copy beneath it was to tell it of.
+class CountingLayer : public PassThroughConn {
+ public:
+  using PassThroughConn::PassThroughConn;
+  void BeforeRead() override { ++reads; }
+  void BeforeWrite() override { ++writes; }
+  int reads = 0, writes = 0;
+};
+
+// A layer that is not a pass-through one: the copy goes through a buffer.
+class OpaqueLayer : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+};
+
+TEST(Copy, MovesALengthOrToTheEndSplicedOrBuffered) {
+  std::string data(300 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 % 241);
+  struct Case {
+    const char* name;
+    bool opaque_src;
+    int64_t n;
+    bool close_early;  // the source ends before n
+  } cases[] = {
+      {"spliced length", false, 200 * 1024, false},
+      {"spliced to the end", false, -1, false},
+      {"spliced cut", false, 400 * 1024, true},
+      {"buffered length", true, 200 * 1024, false},
+      {"buffered to the end", true, -1, false},
+      {"buffered cut", true, 400 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = fixtures::MakeTcpPair();
+    auto out = fixtures::MakeTcpPair();
+    in.server->SetDeadline(After(5s));
+    out.client->SetDeadline(After(5s));
+    std::thread feed([&] {
+      WriteAll(*in.client, AsBytes(data));
+      in.client->Close();
+    });
+    std::string got;
+    std::thread drain([&] {
+      uint8_t buf[16 * 1024];
+      for (;;) {
+        auto r = out.client->Read(buf);
+        got.append(reinterpret_cast<char*>(buf), r.n);
+        if (r.err) return;
+      }
+    });
+    ConnPtr src = in.server;
+    if (c.opaque_src) src = std::make_shared<OpaqueLayer>(src);
+    auto layered = std::make_shared<CountingLayer>(src);
+    CountingLayer dst(out.server);
+    auto r = Copy(dst, *layered, c.n);
+    // Unblocks the feed when the copy took less than it sent.
+    in.server->Close();
+    out.server->Close();
+    feed.join();
+    drain.join();
+    size_t want = c.n < 0 || c.close_early ? data.size() : static_cast<size_t>(c.n);
+    EXPECT_EQ(r.n, want);
+    EXPECT_EQ(got, data.substr(0, want));
+    if (c.close_early) {
+      EXPECT_TRUE(r.err.Is<UnexpectedEofError>()) << r.err.Text();
+    } else {
+      EXPECT_FALSE(r.err) << r.err.Text();
+    }
+    EXPECT_GT(layered->reads, 0);
+    EXPECT_GT(dst.writes, 0);
+  }
 }
 
 }  // namespace

@@ -359,5 +359,73 @@ TEST(Chain, IdleLimitsCutOnlyWhenNothingMoves) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
+std::string Pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 7 % 251);
+  return out;
+}
+
+// Bodies the origin delimits by a length or by its close go to the client
+// byte for byte, however the origin's writes fall (the first part in the
+// write of the head); one that ends early or stalls past the idle limit cuts
+// the client's connection.
+TEST(Chain, UnframedBodiesArriveWholeOrCutTheClient) {
+  const std::string big = Pattern(3 << 20);
+  const std::string head_len = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string version;  // the client's
+    std::vector<std::string> writes;
+    Duration pause;  // between the origin's writes
+    bool whole;
+  } cases[] = {
+      {"length", "1.1", {head_len + big.substr(0, 1000), big.substr(1000)}, {}, true},
+      {"length to 1.0", "1.0", {head_len, big}, {}, true},
+      {"close to 1.0", "1.0", {"HTTP/1.0 200 OK\r\n\r\n" + big.substr(0, 5), big.substr(5)}, {}, true},
+      {"close to 1.1, chunked", "1.1", {"HTTP/1.0 200 OK\r\n\r\n", big}, {}, true},
+      // Longer in all than the 400 ms idle limit, but never idle that long.
+      {"length trickles",
+       "1.1",
+       {head_len, big.substr(0, 1 << 20), big.substr(1 << 20, 1 << 20), big.substr(2 << 20, 1 << 19),
+        big.substr((2 << 20) + (1 << 19), 1 << 19), big.substr(3 << 20)},
+       150ms,
+       true},
+      {"length cut", "1.1", {head_len + big.substr(0, 1 << 20)}, {}, false},
+      {"length stalls", "1.1", {head_len + big.substr(0, 1 << 20), "stall"}, {}, false},
+  };
+  ChainProxy proxy(400ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FnServer origin([&c](net::Conn& conn) {
+      uint8_t buf[4096];
+      conn.Read(buf);
+      for (const auto& w : c.writes) {
+        if (w == "stall") {
+          conn.SetReadDeadline(After(5s));
+          conn.Read(buf);
+          return;
+        }
+        std::this_thread::sleep_for(c.pause);
+        if (net::WriteAll(conn, net::AsBytes(w))) return;
+      }
+    });
+    auto cc = Dial(proxy.http_address());
+    ASSERT_FALSE(Send(cc, "GET http://" + origin.address() + "/ HTTP/" + c.version + "\r\nHost: " +
+                              origin.address() + "\r\n\r\n"));
+    const auto start = Clock::now();
+    auto resp = cc.ReadResponse("GET", false);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    auto body = http::ReadAll(*resp->body);
+    if (c.whole) {
+      ASSERT_TRUE(body) << body.error().Text();
+      EXPECT_TRUE(*body == big) << body->size();
+    } else {
+      EXPECT_FALSE(body);
+      EXPECT_LT(Clock::now() - start, 3s);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::chain
