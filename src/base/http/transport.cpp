@@ -38,7 +38,7 @@ std::string CanonicalAddr(const Url& url) {
 }
 
 Result<net::ConnPtr> DialTlsSystem(std::string_view network, std::string_view address) {
-  static const auto ctx = net::TlsContext::NewClient();
+  auto ctx = net::TlsContext::NewClient();
   if (!ctx) return Fail(ctx.error());
   auto hp = net::SplitHostPort(address);
   if (!hp) return Fail(hp.error());

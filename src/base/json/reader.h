@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/net/conn.h"
 #include "base/result.h"
 
 namespace qv::json {
@@ -36,5 +37,11 @@ struct FirstValue {
   size_t rest = 0;
 };
 Result<FirstValue> ParseFirst(std::string_view text);
+
+// The first value of a stream, reading no further than the chunk that
+// completes it: what follows is neither read nor checked. A stream that ends
+// before any value gives Eof(), one that ends inside a value an
+// UnexpectedEofError; a failed read gives the reader's error.
+Result<Value> ReadFirst(net::Reader& r);
 
 }  // namespace qv::json

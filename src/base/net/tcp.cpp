@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/net/ip.h"
+#include "base/net/resolve.h"
 
 namespace qv::net {
 
@@ -323,48 +324,6 @@ Error TcpListener::Close() {
   return {};
 }
 
-namespace {
-
-struct Resolved {
-  std::vector<sockaddr_storage> addrs;
-  std::vector<socklen_t> lens;
-};
-
-Result<Resolved> Resolve(const std::string& host, const std::string& port, bool passive) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  if (IP::Parse(host)) hints.ai_flags |= AI_NUMERICHOST;
-  char* end = nullptr;
-  long pn = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || pn < 0 || pn > 65535) {
-    return Fail(OpError("dial", "tcp", JoinHostPort(host, port), Error::New("unknown port")));
-  }
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    bool not_found = rc == EAI_NONAME || rc == EAI_NODATA;
-    std::string text = not_found ? "no such host" : gai_strerror(rc);
-    return Fail(DnsError(host, text, not_found, false, rc == EAI_AGAIN));
-  }
-  Resolved r;
-  // IPv4 first: the usual loopback fixtures and most servers listen there.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if ((pass == 0) != (ai->ai_family == AF_INET)) continue;
-      sockaddr_storage ss{};
-      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-      r.addrs.push_back(ss);
-      r.lens.push_back(ai->ai_addrlen);
-    }
-  }
-  freeaddrinfo(res);
-  return r;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(OpError("dial", "tcp", std::string(address), hp.error()));
@@ -374,7 +333,7 @@ Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration time
   std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
   Deadline dl;
   if (timeout > Duration::zero()) dl = Clock::now() + timeout;
-  auto res = Resolve(host, hp->port, false);
+  auto res = Resolve(host, hp->port, false, SOCK_STREAM);
   if (!res) return Fail(OpError("dial", "tcp", std::string(address), res.error()));
   Error last = Error::New("no suitable address found");
   for (size_t i = 0; i < res->addrs.size(); ++i) {
@@ -419,7 +378,7 @@ Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration time
 Result<std::shared_ptr<TcpListener>> ListenTcp(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(OpError("listen", "tcp", std::string(address), hp.error()));
-  auto res = Resolve(hp->host, hp->port.empty() ? "0" : hp->port, true);
+  auto res = Resolve(hp->host, hp->port.empty() ? "0" : hp->port, true, SOCK_STREAM);
   if (!res) return Fail(OpError("listen", "tcp", std::string(address), res.error()));
   Error last = Error::New("no suitable address found");
   for (size_t i = 0; i < res->addrs.size(); ++i) {

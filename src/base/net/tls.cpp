@@ -77,12 +77,14 @@ Result<std::shared_ptr<const CertPool>> CertPool::FromPem(std::string_view pem) 
 }
 
 Result<std::shared_ptr<const CertPool>> CertPool::System() {
-  static std::mutex mu;
-  static std::string file, dir;
-  static std::shared_ptr<const CertPool> cached;
-  std::lock_guard lk(mu);
+  // Kept for the life of the process, never destroyed.
+  static auto* mu = new std::mutex;
+  static auto* file = new std::string;
+  static auto* dir = new std::string;
+  static auto* cached = new std::shared_ptr<const CertPool>;
+  std::lock_guard lk(*mu);
   std::string f = Env("SSL_CERT_FILE"), d = Env("SSL_CERT_DIR");
-  if (cached && f == file && d == dir) return cached;
+  if (*cached && f == *file && d == *dir) return *cached;
   ERR_clear_error();
   X509_STORE* store = X509_STORE_new();
   if (!store || X509_STORE_set_default_paths(store) != 1) {
@@ -90,10 +92,10 @@ Result<std::shared_ptr<const CertPool>> CertPool::System() {
     return Fail(QueueError("cannot load the system's roots"));
   }
   ERR_clear_error();
-  cached = std::make_shared<const CertPool>(store);
-  file = f;
-  dir = d;
-  return cached;
+  *cached = std::make_shared<const CertPool>(store);
+  *file = f;
+  *dir = d;
+  return *cached;
 }
 
 // ---- TlsContext ----

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/net/tcp.h"
+#include "fixtures/tcp_pair.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/test_ca.h"
 
 namespace qv::net {
@@ -16,19 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::SharedTestCa;
-
-struct TcpPair {
-  ConnPtr client, server;
-};
-
-TcpPair MakeTcpPair() {
-  auto ln = *ListenTcp("127.0.0.1:0");
-  TcpPair p;
-  std::thread t([&] { p.server = *ln->Accept(); });
-  p.client = *DialTcp(ln->LocalAddr().String(), 5s);
-  t.join();
-  return p;
-}
 
 struct TlsPair {
   std::shared_ptr<TlsConn> client, server;
@@ -38,7 +27,7 @@ struct TlsPair {
 // Runs both handshakes over a fresh TCP pair, each bounded by a deadline.
 TlsPair Handshake(std::shared_ptr<TlsContext> client_ctx, std::shared_ptr<TlsContext> server_ctx,
                   std::string_view name) {
-  auto tcp = MakeTcpPair();
+  auto tcp = fixtures::MakeTcpPair();
   TlsPair p;
   p.server = *TlsConn::Server(tcp.server, server_ctx);
   p.server->SetDeadline(After(5s));
@@ -106,9 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The system's roots follow SSL_CERT_FILE, read again when it changes.
 TEST(Tls, SystemRootsHonourCertFile) {
-  fixtures::TempDir dir;
-  std::string ca_file = dir.Write("ca.pem", SharedTestCa().cert_pem());
-  std::string empty_file = dir.Write("none.pem", "");
+  fixtures::TempDir dir("tls-roots");
+  std::string ca_file = dir.File("ca.pem"), empty_file = dir.File("none.pem");
+  fixtures::WriteBytes(ca_file, SharedTestCa().cert_pem());
+  fixtures::WriteBytes(empty_file, "");
   const char* old = getenv("SSL_CERT_FILE");
   std::string saved = old ? old : "";
   auto server_ctx = SharedTestCa().ServerContext({"fixture.test"});
@@ -181,7 +171,7 @@ TEST(Tls, CloseSendsCloseNotifyAndWakesReader) {
 TEST(Tls, InnerEndWithoutCloseNotify) {
   auto p = GoodPair();
   // A record cut in half by the transport.
-  auto tcp = MakeTcpPair();
+  auto tcp = fixtures::MakeTcpPair();
   auto server = *TlsConn::Server(tcp.server, SharedTestCa().ServerContext({"fixture.test"}));
   auto client = *TlsConn::Client(tcp.client, SharedTestCa().ClientContext(), "fixture.test");
   server->SetDeadline(After(5s));

@@ -7,11 +7,12 @@
 #include <atomic>
 #include <thread>
 
-#include "base/log.h"
 #include "base/net/ip.h"
 #include "base/net/tcp.h"
 #include "fixtures/fake_control.h"
 #include "fixtures/raw_server.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/test_ca.h"
 
 namespace qv::meek {
@@ -60,8 +61,7 @@ fixtures::FakeControlOptions FrontOptions(std::string service_host) {
 TEST(MeekRoundTripper, FrontedConnectionsCarryTheServiceHost) {
   FakeControl front(FrontOptions("service.test"));
   front.On("/director/x", Reply::Envelope(0, "", "{}"));
-  std::vector<std::string> lines;
-  int cap = log::AddCapture([&](log::Level, std::string_view line) { lines.emplace_back(line); });
+  fixtures::LogCapture log;
   MeekRoundTripper rt(ParseUrl("https://localhost:" + std::to_string(front.Port())), "service.test", 5s,
                       TestRoots());
   for (int i = 0; i < 2; ++i) {
@@ -73,19 +73,16 @@ TEST(MeekRoundTripper, FrontedConnectionsCarryTheServiceHost) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(Body(resp), "{\"code\":0,\"msg\":\"\",\"data\":{}}");
   }
-  log::RemoveCapture(cap);
   auto reqs = front.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].host, "service.test");
   EXPECT_EQ(reqs[0].path, "/director/x");
   // Idle connections are reused.
   EXPECT_EQ(front.Connections(), 1);
-  std::string all;
-  for (auto& l : lines) all += l + "\n";
-  EXPECT_NE(all.find("MeekRoundTripper::RoundTrip %s,%s"), std::string::npos) << all;
-  EXPECT_NE(all.find("service.invalid/director/x"), std::string::npos) << all;
-  EXPECT_EQ(all.find("top-secret-cookie"), std::string::npos);
-  EXPECT_EQ(all.find("secret\\\":1"), std::string::npos);
+  EXPECT_TRUE(log.Contains("MeekRoundTripper::RoundTrip %s,%s"));
+  EXPECT_TRUE(log.Contains("{\"url\": \"https://service.invalid/director/x\", \"host\": \"service.test\"}"));
+  EXPECT_FALSE(log.Contains("top-secret-cookie"));
+  EXPECT_FALSE(log.Contains("secret"));
 }
 
 TEST(MeekRoundTripper, FrontCertificateMustMatchTheFrontHost) {
@@ -99,15 +96,17 @@ TEST(MeekRoundTripper, FrontCertificateMustMatchTheFrontHost) {
   EXPECT_NE(resp.error().Text().find("IP address mismatch"), std::string::npos) << resp.error().Text();
 
   // The system's roots do not hold the test CA.
-  fixtures::TempDir dir;
+  fixtures::TempDir dir("meek-roots");
+  fixtures::WriteBytes(dir.File("empty.pem"), "");
+  fixtures::WriteBytes(dir.File("ca.pem"), fixtures::SharedTestCa().cert_pem());
   const char* old = getenv("SSL_CERT_FILE");
   std::string saved = old ? old : "";
-  setenv("SSL_CERT_FILE", dir.Write("empty.pem", "").c_str(), 1);
+  setenv("SSL_CERT_FILE", dir.File("empty.pem").c_str(), 1);
   MeekRoundTripper system(ParseUrl("https://localhost:" + std::to_string(front.Port())), "service.test", 5s);
   auto req2 = Post("https://service.test/director/x");
   EXPECT_FALSE(system.RoundTrip(req2));
   // ... unless they are told to.
-  setenv("SSL_CERT_FILE", dir.Write("ca.pem", fixtures::SharedTestCa().cert_pem()).c_str(), 1);
+  setenv("SSL_CERT_FILE", dir.File("ca.pem").c_str(), 1);
   auto req3 = Post("https://service.test/director/x");
   auto ok = system.RoundTrip(req3);
   EXPECT_TRUE(ok) << ok.error().Text();
