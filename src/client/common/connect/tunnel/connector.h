@@ -45,6 +45,7 @@
 #include "client/common/connect/tunnel/data_tunnel.h"
 #include "common/auth/cookie.h"
 #include "common/ctrl/path/proxy.h"
+#include "common/ctrl/proxy/proxy.h"
 
 namespace qv::tunnel {
 
@@ -121,7 +122,7 @@ class ClientTunnelConnector {
   std::shared_ptr<const net::CertPool> ProxyCaCerts;
   std::string ProxyCaCertsBytes;
   DialerFactory Dialer = [](Duration t) { return std::make_unique<conn::StandardDialer>(t); };
-  ServerListFunc ServerList;
+  ServerListFunc ServerList = ctrl::DirectorServerList;
   LatencyView Monitor;
   ConnectorOptions Options;
 
