@@ -133,7 +133,7 @@ TEST(FakeControl, RunsAsAProgram) {
   std::string ca = dir.File("ca.pem");
   std::string program = std::string(QV_BINARY_DIR) + "/fake_control";
   std::vector<std::string> args = {program, "--https", "--service-host", "service.test", "--ca-out", ca,
-                                   "--on", "/director/x=code:1003"};
+                                   "--registry", "--on", "/director/x=code:1003"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -156,6 +156,8 @@ TEST(FakeControl, RunsAsAProgram) {
   auto a = Post(addr, "/director/x", "service.test", *net::TlsContext::NewClient(*pool));
   EXPECT_FALSE(a.err) << a.err.Text();
   EXPECT_EQ(a.body, "{\"code\":1003,\"msg\":\"code 1003\",\"data\":null}");
+  auto registered = Post(addr, "/director/device/auth", "service.test", *net::TlsContext::NewClient(*pool));
+  EXPECT_NE(registered.body.find("\"ctrl_cookie\":\"dc-1\""), std::string::npos) << registered.body;
 
   kill(pid, SIGTERM);
   int status = 0;

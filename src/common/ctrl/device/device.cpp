@@ -129,6 +129,13 @@ Result<std::optional<path::RegDevice>> GetDevice() {
   return device;
 }
 
+void ReplaceStoredDevice(const path::RegDevice& device) {
+  std::lock_guard lk(RegistrationMutex());
+  auto& db = clientdb::GetClientDB();
+  db.CleanDevice();
+  db.SaveDevice(device);
+}
+
 Result<path::DeviceInfoList> DeviceList() {
   auto reply = StandardDecoding<DeviceRows>(DirectorRequest(kListPath, path::DeviceListRequest{}, true));
   if (!reply) return Fail(reply.error());

@@ -38,6 +38,11 @@ Result<std::optional<path::RegDevice>> DeviceReAuth();
 // the check, the registration and the store run under one lock.
 Result<std::optional<path::RegDevice>> GetDevice();
 
+// Replaces the stored device record with a renewed one (the old record is
+// deleted, then the new one stored) under GetDevice's lock, so a concurrent
+// GetDevice never finds the gap and registers a second device.
+void ReplaceStoredDevice(const path::RegDevice& device);
+
 // The signed-in account's devices ("/director/device/list", cookie headers,
 // standard decoding), this device's row first, the others in the reply's
 // order. This device is GetDevice's (which may register); none gives
