@@ -37,9 +37,12 @@ class Events {
     static Events* events = new Events();
     return *events;
   }
-  void Reset() {
+  // Events of servers whose names begin with prefix are kept from now on:
+  // attempts of earlier tests may still report late.
+  void Reset(std::string prefix) {
     std::lock_guard lk(mu_);
     seen_.clear();
+    prefix_ = std::move(prefix);
   }
   std::vector<Seen> All() {
     std::lock_guard lk(mu_);
@@ -70,19 +73,22 @@ class Events {
             auto* e = std::any_cast<backevent::proxyConnResultEvent>(&arg);
             if (!e) return;
             std::lock_guard lk(mu_);
-            seen_.push_back({typ, e->res, e->pxy ? e->pxy->Name : "", e->latency});
+            if (e->pxy && e->pxy->Name.starts_with(prefix_)) seen_.push_back({typ, e->res, e->pxy->Name, e->latency});
           },
           event::ModeSync}));
     }
   }
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::string prefix_;
 };
 
 class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Events::Get().Reset();
+    static int tests = 0;
+    prefix_ = "t" + std::to_string(++tests) + "-";
+    Events::Get().Reset(prefix_);
     env_.StoreUserAndDevice();
     proxy_.AllowCookie("uc");
     proxy_.AddDestination("echo.test", "127.0.0.1");
@@ -96,7 +102,7 @@ class ConnectorTest : public ::testing::Test {
 
   path::ProxyInfo Add(const std::string& name, ProxyScript script = ProxyScript::kServe,
                       Duration login_delay = Duration::zero()) {
-    return proxy_.AddServer({.name = name, .script = script, .login_delay = login_delay});
+    return proxy_.AddServer({.name = prefix_ + name, .script = script, .login_delay = login_delay});
   }
   std::vector<path::ProxyInfo> AddMany(const std::string& prefix, int n, ProxyScript script) {
     std::vector<path::ProxyInfo> out;
@@ -120,6 +126,7 @@ class ConnectorTest : public ::testing::Test {
     return m;
   }
 
+  std::string prefix_;
   fixtures::CtrlEnv env_;
   fixtures::FakeProxy proxy_;
   fixtures::EchoServer echo_;
@@ -136,7 +143,7 @@ TEST_F(ConnectorTest, NoStoredUserAsksNothing) {
   EXPECT_EQ(st->status(), 460);
   EXPECT_EQ(t.error().Text(), "Invalid Cookie");
   EXPECT_TRUE(env_.service().RequestsTo(kListPath).empty());
-  EXPECT_EQ(Connections("a.test"), 0);
+  EXPECT_EQ(Connections(prefix_ + "a.test"), 0);
 }
 
 TEST_F(ConnectorTest, FirstLoginWinsLaterWinnersClosed) {
@@ -146,21 +153,21 @@ TEST_F(ConnectorTest, FirstLoginWinsLaterWinnersClosed) {
   env_.service().ServeServerList({slow, fast, middle});
   auto t = c_.GetDataTunnelWithDirector(5s);
   ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_EQ((*t)->Proxy().Name, "fast.test");
+  EXPECT_EQ((*t)->Proxy().Name, fast.Name);
   // All three were tried at once; the later logins succeed and are closed.
-  for (const auto* name : {"slow.test", "middle.test"}) {
-    EXPECT_TRUE(proxy_.WaitStats(name, [](const auto& s) { return s.logins == 1 && s.open_tunnels == 0; }, 5s))
-        << name;
+  for (const auto& p : {slow, middle}) {
+    EXPECT_TRUE(proxy_.WaitStats(p.Name, [](const auto& s) { return s.logins == 1 && s.open_tunnels == 0; }, 5s))
+        << p.Name;
   }
-  EXPECT_EQ(proxy_.Stats("fast.test").open_tunnels, 1);
-  EXPECT_EQ(proxy_.Stats("fast.test").cookies, std::vector<std::string>{"uc"});
+  EXPECT_EQ(proxy_.Stats(fast.Name).open_tunnels, 1);
+  EXPECT_EQ(proxy_.Stats(fast.Name).cookies, std::vector<std::string>{"uc"});
   ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kTunSucc, 3, 5s));
   auto established = Events::Get().Of(backevent::PROXY_CONNRESULT, state::kTunEstd);
   ASSERT_EQ(established.size(), 1u);
-  EXPECT_EQ(established[0].name, "fast.test");
+  EXPECT_EQ(established[0].name, fast.Name);
   auto changed = Events::Get().Of(backevent::PROXY_CHANGED);
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].name, "fast.test");
+  EXPECT_EQ(changed[0].name, fast.Name);
   EXPECT_EQ(changed[0].res, "");
 
   // The tunnel carries streams.
@@ -214,7 +221,7 @@ TEST_F(ConnectorTest, OneMoreAfterEachFailure) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Connections(servers[11].Name), 0);
   ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kConnFail, 1, 5s));
-  EXPECT_EQ(Events::Get().Of(backevent::PROXY_CONNRESULT, state::kConnFail)[0].name, "refusing.test");
+  EXPECT_EQ(Events::Get().Of(backevent::PROXY_CONNRESULT, state::kConnFail)[0].name, servers[0].Name);
   c_.Stop();
   run.join();
 }
@@ -230,7 +237,7 @@ TEST_F(ConnectorTest, FailedPassLeavesItsServersOut) {
   fixtures::LogCapture log;
   auto t = c_.GetDataTunnelWithDirector(5s);
   ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_EQ((*t)->Proxy().Name, "good.test");
+  EXPECT_EQ((*t)->Proxy().Name, good.Name);
   EXPECT_TRUE(log.Contains("all attemps to connect proxy have failed"));
   EXPECT_TRUE(log.Contains("connect data tunnel error"));
   auto maps = IgnoreMaps();
@@ -254,23 +261,25 @@ TEST_F(ConnectorTest, MeekServersLast) {
   meek.Args = R"({"Front":"https://127.0.0.1:1/"})";
   auto ss1 = Add("ss1.test", ProxyScript::kRefuse);
   auto ss2 = Add("ss2.test", ProxyScript::kRefuse);
-  auto r = c_.ConnectDataTunnelParallel({"user_c", "uc"}, ClientTunnelConnector::rankProxy(*new std::vector{meek, ss1, ss2}), 2s, 4s);
+  std::vector<path::ProxyInfo> list{meek, ss1, ss2};
+  auto r = c_.ConnectDataTunnelParallel({"user_c", "uc"}, ClientTunnelConnector::rankProxy(list), 2s, 4s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "all attemps to connect proxy have failed");
   auto fails = Events::Get().Of(backevent::PROXY_CONNRESULT, state::kConnFail);
   ASSERT_EQ(fails.size(), 3u);
-  EXPECT_EQ(fails[2].name, "meek.test");
+  EXPECT_EQ(fails[2].name, meek.Name);
 }
 
 TEST_F(ConnectorTest, EmptyListTwice) {
   env_.service().ServeServerList({});
+  fixtures::LogCapture log;
   const auto start = Clock::now();
   auto t = c_.GetDataTunnelWithDirector(30s);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text(), "director server list is empty");
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(env_.service().RequestsTo(kListPath).size(), 2u);
-  EXPECT_TRUE(Events::Get().All().empty());
+  EXPECT_FALSE(log.Contains("\tconnecting\t"));
 }
 
 TEST_F(ConnectorTest, EmptyListTriesTheMonitoredServer) {
@@ -280,7 +289,7 @@ TEST_F(ConnectorTest, EmptyListTriesTheMonitoredServer) {
   env_.service().ServeServerList({});
   auto t = c_.GetDataTunnelWithDirector(5s);
   ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_EQ((*t)->Proxy().Name, "monitored.test");
+  EXPECT_EQ((*t)->Proxy().Name, monitored.Name);
   EXPECT_EQ(IgnoreMaps(), std::vector<IgnoreMap>{MapOf({monitored})});
   (*t)->Close();
 }
@@ -323,7 +332,9 @@ TEST_F(ConnectorTest, ConcurrentAddAndCheck) {
   std::thread checker([&] {
     while (!stop) c_.IsProxyServer("10.0.0.7");
   });
-  for (int i = 0; i < 200; ++i) c_.AddProxyServer("10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100) + ":443");
+  for (int i = 0; i < 200; ++i) {
+    c_.AddProxyServer("10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100) + ":443");
+  }
   EXPECT_TRUE(c_.IsProxyServer("10.0.0.7"));
   stop = true;
   checker.join();
@@ -338,7 +349,7 @@ TEST_F(ConnectorTest, LogNeverHoldsAKey) {
   ASSERT_TRUE(t);
   (*t)->Close();
   ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kTunFail, 1, 5s));
-  EXPECT_TRUE(log.Contains("\"name\": \"good.test\""));
+  EXPECT_TRUE(log.Contains("\"name\":\"" + good.Name + "\""));
   for (const auto& p : {refused, good}) {
     path::ProxyShadowsocksArg arg;
     ASSERT_FALSE(json::Decode(p.Args, arg));
@@ -379,12 +390,12 @@ TEST_F(ConnectorTest, TunnelWonAfterStopIsClosedUnannounced) {
   env_.service().ServeServerList({late});
   Result<std::shared_ptr<DataTunnel>> r = Fail(Error::New("not run"));
   std::thread run([&] { r = c_.GetDataTunnelWithDirector(5s); });
-  ASSERT_TRUE(proxy_.WaitStats("late.test", [](const auto& s) { return !s.cookies.empty(); }, 5s));
+  ASSERT_TRUE(proxy_.WaitStats(late.Name, [](const auto& s) { return !s.cookies.empty(); }, 5s));
   c_.Stop();
   run.join();
   ASSERT_FALSE(r);
   // The login still succeeds; its tunnel is closed and never announced.
-  EXPECT_TRUE(proxy_.WaitStats("late.test", [](const auto& s) { return s.logins == 1 && s.open_tunnels == 0; }, 5s));
+  EXPECT_TRUE(proxy_.WaitStats(late.Name, [](const auto& s) { return s.logins == 1 && s.open_tunnels == 0; }, 5s));
   EXPECT_TRUE(Events::Get().Of(backevent::PROXY_CHANGED).empty());
 }
 
