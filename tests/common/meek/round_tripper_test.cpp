@@ -235,13 +235,7 @@ TEST(SimpleSingleThreadTransport, HttpsThroughDialTls) {
   FakeControl srv(FrontOptions(""));
   srv.On("/poll", Reply::Raw("data"));
   SimpleSingleThreadTransport t;
-  auto ctx = fixtures::SharedTestCa().ClientContext();
-  t.DialTLS = [ctx](std::string_view, std::string_view addr) -> Result<net::ConnPtr> {
-    auto hp = net::SplitHostPort(addr);
-    auto c = net::DialTls(addr, ctx, hp->host, 5s);
-    if (!c) return Fail(c.error());
-    return net::ConnPtr(*c);
-  };
+  t.DialTLS = [](std::string_view, std::string_view addr) { return fixtures::DialSharedCaTls(addr); };
   t.WriteTimeout = t.ReadTimeout = 5s;
   for (int i = 0; i < 2; ++i) {
     auto req = Post(srv.BaseUrl() + "/poll", "");
