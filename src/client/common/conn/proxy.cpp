@@ -1,9 +1,13 @@
 #include "client/common/conn/proxy.h"
 
+#include <boost/url/parse.hpp>
+
 #include <chrono>
 
 #include "base/json/codec.h"
+#include "base/http/message.h"
 #include "base/net/tcp.h"
+#include "common/meek/round_tripper.h"
 #include "common/proxy/login.h"
 #include "common/shadow/shadow.h"
 
@@ -12,6 +16,7 @@ namespace qv::conn {
 namespace {
 
 constexpr Duration kKeepAlivePeriod = std::chrono::seconds(30);
+constexpr Duration kMeekIoTimeout = std::chrono::seconds(60);
 
 // The value of a character of the URL-safe alphabet, or -1.
 int UrlValue(char c) {
@@ -76,9 +81,10 @@ std::vector<uint8_t> decodeKey(std::string_view s) {
   return out;
 }
 
-Result<net::ConnPtr> ConnectProxy(Dialer& dialer, const path::ProxyInfo& p, const ProxyExtraArg& extra) {
-  if (p.Type == "meek") return connectMeek(dialer, p, extra);
-  if (p.Type == "shadowsocks") return connectShadowsocks(dialer, p, extra);
+Result<net::ConnPtr> ConnectProxy(std::shared_ptr<Dialer> dialer, const path::ProxyInfo& p,
+                                  const ProxyExtraArg& extra) {
+  if (p.Type == "meek") return connectMeek(std::move(dialer), p, extra);
+  if (p.Type == "shadowsocks") return connectShadowsocks(*dialer, p, extra);
   return Fail(Error::New("Unsupported proxy type"));
 }
 
@@ -116,8 +122,36 @@ Result<net::ConnPtr> connectShadowsocks(Dialer& dialer, const path::ProxyInfo& p
   return net::ConnPtr(*tls);
 }
 
-Result<net::ConnPtr> connectMeek(Dialer&, const path::ProxyInfo&, const ProxyExtraArg&) {
-  return Fail(Error::New("Unsupported proxy type"));
+Result<net::ConnPtr> connectMeek(std::shared_ptr<Dialer> dialer, const path::ProxyInfo& p,
+                                 const ProxyExtraArg& extra) {
+  path::ProxyMeekArg arg;
+  if (auto e = json::Decode(p.Args, arg)) return Fail(e);
+  auto front = boost::urls::parse_uri_reference(arg.Front);
+  if (!front) return Fail(Error::New("parse \"" + arg.Front + "\": " + front.error().message()));
+  // A pool of its own from the PEM bytes; the server name stays empty, so
+  // each dial checks the host it dials (the front's).
+  auto pool = net::CertPool::FromPem(extra.CaCertsBytes);
+  if (!pool) return Fail(pool.error());
+  auto ctx = net::TlsContext::NewClient(*pool);
+  if (!ctx) return Fail(ctx.error());
+  const TlsConfig config{*ctx, ""};
+  auto transport = [&] {
+    auto t = std::make_shared<meek::SimpleSingleThreadTransport>();
+    t->Dial = [dialer](std::string_view network, std::string_view address) {
+      return dialer->Dial(network, address);
+    };
+    t->DialTLS = [dialer, config](std::string_view network, std::string_view address) {
+      return dialer->DialTLSWithConfig(network, address, config);
+    };
+    t->WriteTimeout = kMeekIoTimeout;
+    t->ReadTimeout = kMeekIoTimeout;
+    return t;
+  };
+  auto gen = std::make_shared<meek::DomainFrontingPollRequestGenerator>(http::Url(*front), p.Addr);
+  auto session = meek::NewDuplexClientSession(transport(), transport(), gen, extra.meek_options);
+  if (!session) return Fail(session.error());
+  (*session)->SetDeadline(extra.deadline);
+  return *session;
 }
 
 Result<net::ConnPtr> CreateDataTunnel(net::ConnPtr conn, const auth::Cookie& cookie) {

@@ -25,6 +25,7 @@
 #include "client/common/conn/dialer.h"
 #include "common/auth/cookie.h"
 #include "common/ctrl/path/proxy.h"
+#include "common/meek/duplex.h"
 
 namespace qv::conn {
 
@@ -36,13 +37,18 @@ struct ProxyExtraArg {
   // and the connection keeps it, so that the login which follows is bounded
   // too; the caller clears it once logged in.
   Deadline deadline;
+  // The polling session's settings ("meek").
+  meek::DuplexOptions meek_options{};
 };
 
 // The stack that p.Type names ("shadowsocks" or "meek", exact text); any
-// other type fails with "Unsupported proxy type" and dials nothing.
-Result<net::ConnPtr> ConnectProxy(Dialer& dialer, const path::ProxyInfo& p, const ProxyExtraArg& extra);
+// other type fails with "Unsupported proxy type" and dials nothing. A "meek"
+// session keeps the dialer for the connections it opens later.
+Result<net::ConnPtr> ConnectProxy(std::shared_ptr<Dialer> dialer, const path::ProxyInfo& p,
+                                  const ProxyExtraArg& extra);
 Result<net::ConnPtr> connectShadowsocks(Dialer& dialer, const path::ProxyInfo& p, const ProxyExtraArg& extra);
-Result<net::ConnPtr> connectMeek(Dialer& dialer, const path::ProxyInfo& p, const ProxyExtraArg& extra);
+Result<net::ConnPtr> connectMeek(std::shared_ptr<Dialer> dialer, const path::ProxyInfo& p,
+                                 const ProxyExtraArg& extra);
 
 // A server key: URL-safe base64 with padding. Decoding never fails: it
 // stops at the first group of four characters that is not whole and valid,

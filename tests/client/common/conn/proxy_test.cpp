@@ -83,6 +83,7 @@ class StackTest : public ::testing::Test {
     ASSERT_TRUE(pool);
     extra_.CaCerts = *pool;
     extra_.CaCertsBytes = fixtures::SharedTestCa().cert_pem();
+    extra_.meek_options.retry_pause = 10ms;
   }
   Result<net::ConnPtr> Connect(const path::ProxyInfo& p, Duration t = 5s) {
     ProxyExtraArg extra = extra_;
@@ -92,7 +93,7 @@ class StackTest : public ::testing::Test {
 
   fixtures::FakeProxy proxy_;
   fixtures::EchoServer echo_;
-  CountingDialer dialer_{5s};
+  std::shared_ptr<CountingDialer> dialer_ = std::make_shared<CountingDialer>(5s);
   ProxyExtraArg extra_;
 };
 
@@ -135,6 +136,52 @@ TEST_F(StackTest, ShadowsocksEndToEnd) {
   EXPECT_EQ(stats.streams, 3);
   EXPECT_EQ(stats.cookies, std::vector<std::string>{kCookie.Value});
   m->Close();
+}
+
+TEST_F(StackTest, MeekEndToEnd) {
+  for (const char* scheme : {"https", "http"}) {
+    const std::string name = std::string("meek-") + scheme + ".test";
+    auto p = proxy_.AddServer({.name = name, .type = "meek", .front_scheme = scheme});
+    auto c = Connect(p);
+    ASSERT_TRUE(c) << scheme << ": " << c.error().Text();
+    auto logged = CreateDataTunnel(*c, kCookie);
+    ASSERT_TRUE(logged) << logged.error().Text();
+    (*c)->SetDeadline(std::nullopt);
+    auto m = mux::NewClient(*logged);
+    std::vector<mux::StreamPtr> streams;
+    for (int i = 0; i < 2; ++i) {
+      auto s = m->OpenStream();
+      ASSERT_TRUE(s);
+      auto rep = fixtures::SocksConnect(**s, "echo.test", echo_.addr().port);
+      ASSERT_TRUE(rep) << rep.error().Text();
+      EXPECT_EQ(rep->Rep, socks::kRepSuccess);
+      streams.push_back(*s);
+    }
+    for (auto& s : streams) {
+      ASSERT_FALSE(net::WriteAll(*s, net::AsBytes("through the front")));
+      std::string got(17, '\0');
+      s->SetReadDeadline(After(5s));
+      ASSERT_FALSE(net::ReadFull(*s, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+      EXPECT_EQ(got, "through the front");
+    }
+    EXPECT_EQ(proxy_.Stats(name).logins, 1);
+    EXPECT_EQ(proxy_.Stats(name).streams, 2);
+    m->Close();
+  }
+}
+
+TEST_F(StackTest, MeekFailures) {
+  fixtures::TestCa other_ca("another CA");
+  auto p = proxy_.AddServer({.name = "meek-other-ca.test", .type = "meek", .ca = &other_ca});
+  EXPECT_FALSE(Connect(p));
+  EXPECT_EQ(proxy_.Stats("meek-other-ca.test").logins, 0);
+  auto q = proxy_.AddServer({.name = "meek-other-name.test", .type = "meek", .cert_names = {"front.test"}});
+  EXPECT_FALSE(Connect(q));
+  path::ProxyInfo bad = q;
+  bad.Args = R"({"Front":"not a url"})";
+  const int before = dialer_->dials;
+  EXPECT_FALSE(Connect(bad));
+  EXPECT_EQ(dialer_->dials, before);
 }
 
 TEST_F(StackTest, LoginRefusals) {
@@ -182,13 +229,13 @@ TEST_F(StackTest, ShadowsocksFailures) {
   };
   for (auto& c : cases) {
     auto p = proxy_.AddServer(c.server);
-    const int before = dialer_.dials;
+    const int before = dialer_->dials;
     auto conn = Connect(p, 3s);
     EXPECT_FALSE(conn) << c.what;
     if (!conn && !c.want.empty()) {
       EXPECT_NE(conn.error().Text().find(c.want), std::string::npos) << conn.error().Text();
     }
-    EXPECT_EQ(dialer_.dials - before, 1) << c.what;
+    EXPECT_EQ(dialer_->dials - before, 1) << c.what;
   }
 }
 
@@ -208,14 +255,14 @@ TEST_F(StackTest, RefusedBeforeDialling) {
     path::ProxyInfo q = p;
     q.Type = c.type;
     q.Args = c.args;
-    const int before = dialer_.dials;
+    const int before = dialer_->dials;
     auto conn = Connect(q);
     ASSERT_FALSE(conn) << c.what;
     if (!c.want.empty()) {
       EXPECT_EQ(conn.error().Text(), c.want);
     }
     // An unknown cipher is found after the dial; the rest before it.
-    EXPECT_EQ(dialer_.dials - before, c.want == "cipher not supported" ? 1 : 0) << c.what;
+    EXPECT_EQ(dialer_->dials - before, c.want == "cipher not supported" ? 1 : 0) << c.what;
   }
 }
 

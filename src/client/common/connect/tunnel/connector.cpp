@@ -175,7 +175,7 @@ Result<DataTunnelInfo> ClientTunnelConnector::GetDataTunnelInfoWithDirector(Dura
 
 std::optional<ConnectDataTunnelRet> ClientTunnelConnector::ConnectDataTunnel(const auth::Cookie& cookie,
                                                                              const path::ProxyInfo& p, Duration t) {
-  return connectDataTunnel(attemptEnv{ProxyCaCerts, ProxyCaCertsBytes, Dialer}, cookie, p, t);
+  return connectDataTunnel(env(), cookie, p, t);
 }
 
 std::optional<ConnectDataTunnelRet> ClientTunnelConnector::connectDataTunnel(const attemptEnv& env,
@@ -184,8 +184,7 @@ std::optional<ConnectDataTunnelRet> ClientTunnelConnector::connectDataTunnel(con
   log::Debug("connecting", {{"addr", p.Addr}});
   const TimePoint start = Clock::now();
   auto pxy = std::make_shared<const path::ProxyInfo>(p);
-  auto dialer = env.dialer(t);
-  auto c = conn::ConnectProxy(*dialer, p, conn::ProxyExtraArg{env.ca, env.ca_bytes, start + t});
+  auto c = conn::ConnectProxy(env.dialer(t), p, conn::ProxyExtraArg{env.ca, env.ca_bytes, start + t, env.meek});
   if (!c) {
     log::Error("connection failed.", {{"addr", p.Addr}, {"err", c.error()}});
     backevent::Event_PROXY_CONNRESULT(pxy, std::string(state::kConnFail), 0);
@@ -225,7 +224,7 @@ Result<DataTunnelInfo> ClientTunnelConnector::ConnectDataTunnelParallel(const au
   int to_give = n - first;
   st->tokens = first;
 
-  Spawn("tunnel-feeder", [st, list, cookie, t, env = attemptEnv{ProxyCaCerts, ProxyCaCertsBytes, Dialer}] {
+  Spawn("tunnel-feeder", [st, list, cookie, t, env = env()] {
     for (const auto& p : list) {
       if (!st->Take()) return;
       Spawn("tunnel-attempt", [st, p, cookie, t, env] { st->Hand(connectDataTunnel(env, cookie, *p, t)); });

@@ -46,6 +46,7 @@
 #include "common/auth/cookie.h"
 #include "common/ctrl/path/proxy.h"
 #include "common/ctrl/proxy/proxy.h"
+#include "common/meek/duplex.h"
 
 namespace qv::tunnel {
 
@@ -59,7 +60,7 @@ using ConnectDataTunnelRet = DataTunnelInfo;
 // Servers to leave out of the next list: name -> address.
 using IgnoreMap = std::map<std::string, std::string>;
 
-using DialerFactory = std::function<std::unique_ptr<conn::Dialer>(Duration timeout)>;
+using DialerFactory = std::function<std::shared_ptr<conn::Dialer>(Duration timeout)>;
 using ServerListFunc = std::function<Result<path::ServerListReply>(const path::ServerListRequest&)>;
 
 // What the connector asks of the latency monitor; an unset function counts
@@ -75,6 +76,8 @@ struct ConnectorOptions {
   int ParallelAttempts = 10;
   // The idle time of the tunnels' multiplexers.
   Duration TunnelIdle = kTunnelIdle;
+  // The polling sessions of "meek" servers.
+  meek::DuplexOptions Meek;
 };
 
 // What a request fails with once Stop was called.
@@ -121,7 +124,7 @@ class ClientTunnelConnector {
   // Set before the first request.
   std::shared_ptr<const net::CertPool> ProxyCaCerts;
   std::string ProxyCaCertsBytes;
-  DialerFactory Dialer = [](Duration t) { return std::make_unique<conn::StandardDialer>(t); };
+  DialerFactory Dialer = [](Duration t) { return std::make_shared<conn::StandardDialer>(t); };
   ServerListFunc ServerList = ctrl::DirectorServerList;
   LatencyView Monitor;
   ConnectorOptions Options;
@@ -133,7 +136,9 @@ class ClientTunnelConnector {
     std::shared_ptr<const net::CertPool> ca;
     std::string ca_bytes;
     DialerFactory dialer;
+    meek::DuplexOptions meek;
   };
+  attemptEnv env() const { return {ProxyCaCerts, ProxyCaCertsBytes, Dialer, Options.Meek}; }
   static std::optional<ConnectDataTunnelRet> connectDataTunnel(const attemptEnv& env, const auth::Cookie& cookie,
                                                                const path::ProxyInfo& p, Duration t);
   bool stopped() const { return quit_.Closed(); }

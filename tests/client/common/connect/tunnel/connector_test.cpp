@@ -162,9 +162,11 @@ TEST_F(ConnectorTest, FirstLoginWinsLaterWinnersClosed) {
   EXPECT_EQ(proxy_.Stats(fast.Name).open_tunnels, 1);
   EXPECT_EQ(proxy_.Stats(fast.Name).cookies, std::vector<std::string>{"uc"});
   ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kTunSucc, 3, 5s));
+  ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kTunEstd, 1, 5s));
   auto established = Events::Get().Of(backevent::PROXY_CONNRESULT, state::kTunEstd);
   ASSERT_EQ(established.size(), 1u);
   EXPECT_EQ(established[0].name, fast.Name);
+  ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CHANGED, "", 1, 5s));
   auto changed = Events::Get().Of(backevent::PROXY_CHANGED);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].name, fast.Name);
@@ -246,8 +248,9 @@ TEST_F(ConnectorTest, FailedPassLeavesItsServersOut) {
   IgnoreMap want = MapOf(failing);
   want[slow_monitored.Name] = slow_monitored.Addr;
   EXPECT_EQ(maps[1], want);
-  EXPECT_EQ(Events::Get().Of(backevent::PROXY_CONNRESULT, state::kTunFail).size(), 12u);
+  EXPECT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kTunFail, 12, 5s));
   // The announced time covers the whole acquisition, the pause included.
+  ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CHANGED, "", 1, 5s));
   auto changed = Events::Get().Of(backevent::PROXY_CHANGED);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_GE(changed[0].latency, 300);
@@ -256,18 +259,32 @@ TEST_F(ConnectorTest, FailedPassLeavesItsServersOut) {
 
 TEST_F(ConnectorTest, MeekServersLast) {
   c_.Options.ParallelAttempts = 1;
-  auto meek = Add("meek.test", ProxyScript::kRefuse);
-  meek.Type = "meek";
-  meek.Args = R"({"Front":"https://127.0.0.1:1/"})";
-  auto ss1 = Add("ss1.test", ProxyScript::kRefuse);
-  auto ss2 = Add("ss2.test", ProxyScript::kRefuse);
-  std::vector<path::ProxyInfo> list{meek, ss1, ss2};
-  auto r = c_.ConnectDataTunnelParallel({"user_c", "uc"}, ClientTunnelConnector::rankProxy(list), 2s, 4s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "all attemps to connect proxy have failed");
-  auto fails = Events::Get().Of(backevent::PROXY_CONNRESULT, state::kConnFail);
-  ASSERT_EQ(fails.size(), 3u);
-  EXPECT_EQ(fails[2].name, meek.Name);
+  c_.Options.ExtraTokenPause = 30s;
+  auto meek = proxy_.AddServer({.name = prefix_ + "meek.test", .type = "meek"});
+  auto ss1 = Add("ss1.test", ProxyScript::kLogin460);
+  auto ss2 = Add("ss2.test", ProxyScript::kLogin460);
+  env_.service().ServeServerList({meek, ss1, ss2});
+  auto t = c_.GetDataTunnelWithDirector(5s);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->Proxy().Name, meek.Name);
+  ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kTunEstd, 1, 5s));
+  auto results = Events::Get().Of(backevent::PROXY_CONNRESULT);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].res, state::kTunFail);
+  EXPECT_EQ(results[1].res, state::kTunFail);
+  EXPECT_NE(results[0].name, meek.Name);
+  EXPECT_NE(results[1].name, meek.Name);
+  EXPECT_EQ(results[2].res, state::kTunSucc);
+  EXPECT_EQ(results[2].name, meek.Name);
+  EXPECT_EQ(results[3].res, state::kTunEstd);
+  // The tunnel carries streams through the front.
+  auto dc = (*t)->NewDataConnection();
+  ASSERT_TRUE(dc);
+  auto rep = fixtures::SocksConnect(*dc, "echo.test", echo_.addr().port);
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(rep->Rep, socks::kRepSuccess);
+  dc->Close();
+  (*t)->Close();
 }
 
 TEST_F(ConnectorTest, EmptyListTwice) {

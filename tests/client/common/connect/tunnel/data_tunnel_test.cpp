@@ -28,8 +28,7 @@ class DataTunnelTest : public ::testing::Test {
 
   std::shared_ptr<DataTunnel> Tunnel(Duration idle = kTunnelIdle) {
     auto pool = net::CertPool::FromPem(fixtures::SharedTestCa().cert_pem());
-    conn::StandardDialer dialer(5s);
-    auto c = conn::ConnectProxy(dialer, server_, {*pool, "", After(5s)});
+    auto c = conn::ConnectProxy(std::make_shared<conn::StandardDialer>(5s), server_, {*pool, "", After(5s)});
     if (!c) {
       ADD_FAILURE() << c.error().Text();
       return nullptr;
