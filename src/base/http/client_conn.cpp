@@ -18,7 +18,7 @@ Error ClientConn::WriteRequest(const Request& req) {
   if (!wire::ValidFieldName(req.method)) return Error::New("net/http: invalid method " + req.method);
   std::string target(req.url.encoded_path());
   if (target.empty()) target = "/";
-  if (req.url.has_query()) target += "?" + std::string(req.url.encoded_query());
+  if (req.url.has_query()) target.append("?").append(req.url.encoded_query());
   std::string host = req.host.empty() ? std::string(req.url.encoded_host_and_port()) : req.host;
   if (!wire::ValidFieldValue(host) || host.find(' ') != std::string::npos) {
     return Error::New("net/http: invalid Host header");

@@ -95,6 +95,11 @@ class Writer : public ResponseWriter {
   }
 
   std::string Head(bool keep_alive, bool streaming, size_t length) {
+    if (!keep_alive) {
+      header_.set(bh::field::connection, "close");
+    } else if (req_.version == 10) {
+      header_.set(bh::field::connection, "keep-alive");
+    }
     std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(StatusText(status_)) + "\r\n";
     for (const auto& f : header_) {
       std::string_view name = f.name_string();
@@ -111,11 +116,6 @@ class Writer : public ResponseWriter {
       out += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     if (streaming && chunked_) out += "Transfer-Encoding: chunked\r\n";
-    if (!keep_alive) {
-      out += "Connection: close\r\n";
-    } else if (req_.version == 10) {
-      out += "Connection: keep-alive\r\n";
-    }
     return out + "\r\n";
   }
 

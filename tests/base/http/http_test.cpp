@@ -220,6 +220,12 @@ TEST(HttpServer, BadRequestAndIdleTimeout) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rfind("HTTP/1.1 400 Bad Request", 0), 0u) << *reply;
 
+  // A client asking to close gets one "Connection: close" and the end.
+  auto closing = *net::DialTcp(srv.addr(), 5s);
+  closing->SetDeadline(After(5s));
+  net::WriteAll(*closing, net::AsBytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(ReadAll(*closing).value_or("?"), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+
   auto cc = Dial(srv.addr());
   ASSERT_FALSE(cc.WriteRequest(GetReq(srv.Url("/"))));
   auto resp = cc.ReadResponse("GET", false);
