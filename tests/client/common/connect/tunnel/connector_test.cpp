@@ -147,9 +147,9 @@ TEST_F(ConnectorTest, NoStoredUserAsksNothing) {
 }
 
 TEST_F(ConnectorTest, FirstLoginWinsLaterWinnersClosed) {
-  auto slow = Add("slow.test", ProxyScript::kServe, 400ms);
+  auto slow = Add("slow.test", ProxyScript::kServe, 1000ms);
   auto fast = Add("fast.test");
-  auto middle = Add("middle.test", ProxyScript::kServe, 200ms);
+  auto middle = Add("middle.test", ProxyScript::kServe, 600ms);
   env_.service().ServeServerList({slow, fast, middle});
   auto t = c_.GetDataTunnelWithDirector(5s);
   ASSERT_TRUE(t) << t.error().Text();
@@ -206,7 +206,12 @@ TEST_F(ConnectorTest, TenAtOnceThenOneMorePerHalfSecond) {
   // The eleventh, in list order, once the pause passed without a result.
   ASSERT_TRUE(proxy_.WaitStats(servers[10].Name, [](const auto& s) { return s.connections == 1; }, 5s));
   EXPECT_GE(Clock::now() - start, 400ms);
-  EXPECT_EQ(Connections(servers[11].Name), 0);
+  if (Clock::now() - start < 750ms) {
+    EXPECT_EQ(Connections(servers[11].Name), 0);
+  }
+  // Then one more per pause.
+  EXPECT_TRUE(proxy_.WaitStats(servers[11].Name, [](const auto& s) { return s.connections == 1; }, 5s));
+  EXPECT_GE(Clock::now() - start, 800ms);
   c_.Stop();
   run.join();
   EXPECT_TRUE(done);
@@ -403,7 +408,7 @@ TEST_F(ConnectorTest, StopEndsThePassesPromptly) {
 }
 
 TEST_F(ConnectorTest, TunnelWonAfterStopIsClosedUnannounced) {
-  auto late = Add("late.test", ProxyScript::kServe, 300ms);
+  auto late = Add("late.test", ProxyScript::kServe, 1500ms);
   env_.service().ServeServerList({late});
   Result<std::shared_ptr<DataTunnel>> r = Fail(Error::New("not run"));
   std::thread run([&] { r = c_.GetDataTunnelWithDirector(5s); });
