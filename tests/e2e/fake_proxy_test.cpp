@@ -80,11 +80,7 @@ TEST(FakeProxyProgram, TunnelThroughBothPrograms) {
   auto rep = SocksConnect(*dc, "echo.test", echo.addr().port);
   ASSERT_TRUE(rep) << rep.error().Text();
   EXPECT_EQ(rep->Rep, socks::kRepSuccess);
-  ASSERT_FALSE(net::WriteAll(*dc, net::AsBytes("ping")));
-  std::string got(4, '\0');
-  dc->SetReadDeadline(After(5s));
-  ASSERT_FALSE(net::ReadFull(*dc, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(Echoed(*dc, "ping").value_or("failed"), "ping");
   dc->Close();
   (*t)->SetActive(false);
 

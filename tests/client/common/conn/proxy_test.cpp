@@ -119,11 +119,7 @@ TEST_F(StackTest, ShadowsocksEndToEnd) {
   }
   for (int i = 2; i >= 0; --i) {
     const std::string msg = "stream " + std::to_string(i);
-    ASSERT_FALSE(net::WriteAll(*streams[i], net::AsBytes(msg)));
-    std::string got(msg.size(), '\0');
-    streams[i]->SetReadDeadline(After(5s));
-    ASSERT_FALSE(net::ReadFull(*streams[i], std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-    EXPECT_EQ(got, msg);
+    EXPECT_EQ(fixtures::Echoed(*streams[i], msg).value_or("failed"), msg);
   }
   // A name outside the table is refused by the server, not resolved.
   auto s = m->OpenStream();
@@ -157,13 +153,7 @@ TEST_F(StackTest, MeekEndToEnd) {
       EXPECT_EQ(rep->Rep, socks::kRepSuccess);
       streams.push_back(*s);
     }
-    for (auto& s : streams) {
-      ASSERT_FALSE(net::WriteAll(*s, net::AsBytes("through the front")));
-      std::string got(17, '\0');
-      s->SetReadDeadline(After(5s));
-      ASSERT_FALSE(net::ReadFull(*s, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-      EXPECT_EQ(got, "through the front");
-    }
+    for (auto& s : streams) EXPECT_EQ(fixtures::Echoed(*s, "through the front").value_or("failed"), "through the front");
     EXPECT_EQ(proxy_.Stats(name).logins, 1);
     EXPECT_EQ(proxy_.Stats(name).streams, 2);
     m->Close();

@@ -126,11 +126,7 @@ TEST_F(DataTunnelTest, ActiveTunnelOutlivesItsDataConnections) {
     auto dc = Relayed(*t);
     ASSERT_TRUE(dc);
     const std::string msg = "round " + std::to_string(i);
-    ASSERT_FALSE(net::WriteAll(*dc, net::AsBytes(msg)));
-    std::string got(msg.size(), '\0');
-    dc->SetReadDeadline(After(5s));
-    ASSERT_FALSE(net::ReadFull(*dc, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
-    EXPECT_EQ(got, msg);
+    EXPECT_EQ(fixtures::Echoed(*dc, msg).value_or("failed"), msg);
     dc->Close();
   }
   EXPECT_EQ(t->ConnCount(), 0);
