@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "base/net/ip.h"
 #include "base/net/resolve.h"
@@ -21,15 +22,20 @@ Error UdpConn::OpErr(const char* op, Error cause) const {
   return OpError(op, "udp", addr, std::move(cause));
 }
 
-IoResult UdpConn::Read(std::span<uint8_t> buf) {
-  if (!h_.Enter()) return {0, OpErr("read", ErrClosed())};
+namespace {
+
+// One datagram operation: retried on EINTR, waited for with poll on
+// EAGAIN until the side's deadline.
+template <class Syscall>
+IoResult Datagram(FdHandle& h, bool read_side, Syscall call, const std::function<Error(Error)>& op_err) {
+  if (!h.Enter()) return {0, op_err(ErrClosed())};
   IoResult res;
   for (;;) {
-    if (auto dl = h_.GetDeadline(true); dl && *dl <= Clock::now()) {
-      res.err = OpErr("read", ErrTimeout());
+    if (auto dl = h.GetDeadline(read_side); dl && *dl <= Clock::now()) {
+      res.err = op_err(ErrTimeout());
       break;
     }
-    ssize_t n = ::recv(h_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = call(h.fd());
     if (n >= 0) {
       res.n = static_cast<size_t>(n);
       break;
@@ -37,46 +43,31 @@ IoResult UdpConn::Read(std::span<uint8_t> buf) {
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (auto w = h_.Wait(POLLIN, true)) {
-        res.err = OpErr("read", w);
+      if (auto w = h.Wait(read_side ? POLLIN : POLLOUT, read_side)) {
+        res.err = op_err(w);
         break;
       }
       continue;
     }
-    res.err = OpErr("read", h_.closed() ? ErrClosed() : SysError(e));
+    res.err = op_err(h.closed() ? ErrClosed() : SysError(e));
     break;
   }
-  h_.Leave();
+  h.Leave();
   return res;
 }
 
+}  // namespace
+
+IoResult UdpConn::Read(std::span<uint8_t> buf) {
+  return Datagram(
+      h_, true, [&](int fd) { return ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT); },
+      [this](Error e) { return OpErr("read", std::move(e)); });
+}
+
 IoResult UdpConn::Write(std::span<const uint8_t> buf) {
-  if (!h_.Enter()) return {0, OpErr("write", ErrClosed())};
-  IoResult res;
-  for (;;) {
-    if (auto dl = h_.GetDeadline(false); dl && *dl <= Clock::now()) {
-      res.err = OpErr("write", ErrTimeout());
-      break;
-    }
-    ssize_t n = ::send(h_.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      res.n = static_cast<size_t>(n);
-      break;
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (auto w = h_.Wait(POLLOUT, false)) {
-        res.err = OpErr("write", w);
-        break;
-      }
-      continue;
-    }
-    res.err = OpErr("write", h_.closed() ? ErrClosed() : SysError(e));
-    break;
-  }
-  h_.Leave();
-  return res;
+  return Datagram(
+      h_, false, [&](int fd) { return ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL); },
+      [this](Error e) { return OpErr("write", std::move(e)); });
 }
 
 Error UdpConn::Close() {

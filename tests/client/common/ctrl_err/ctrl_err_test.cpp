@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ctrl/user/session.h"
 #include "common/err/err.h"
 #include "common/utils/client-db/client_db.h"
 #include "fixtures/ctrl_env.h"
@@ -13,8 +12,6 @@
 namespace qv::ctrl_err {
 namespace {
 
-using fixtures::CtrlEnv;
-using fixtures::FakeRegistry;
 using fixtures::Reply;
 
 constexpr char kReAuth[] = "/director/device/reauth";
@@ -22,21 +19,7 @@ constexpr char kVerify[] = "/director/user/verify";
 
 clientdb::ClientDB& Db() { return clientdb::GetClientDB(); }
 
-// A device registered with its anonymous user stored.
-struct Session {
-  CtrlEnv env;
-  FakeRegistry registry{env.service()};
-  path::RegDevice device;
-  path::RegUser user;
-  Session() {
-    Db().SetDevName("desk");
-    ctrl::UserSession first;
-    if (auto e = first.DirectorAnonymousUserAuth("desk", "2.1.0")) ADD_FAILURE() << e.Text();
-    device = Db().GetDeivce().value();
-    user = Db().GetUser().value();
-  }
-  size_t Sent(const char* p) { return env.service().RequestsTo(p).size(); }
-};
+using Session = fixtures::SignedInDevice;
 
 TEST(ErrorProcess, DecisionTable) {
   struct Case {
@@ -112,7 +95,7 @@ TEST(ErrorProcess, RecoveryReplacesTheDeviceOnlyWhenOneCameBack) {
 TEST(ErrorProcess, InvalidUserIsSignedInAgain) {
   Session s;
   s.registry.SetCookieValid(s.user.CtrlCookie, false);
-  Db().SaveUser(path::RegUser{.CtrlCookie = "stale"});
+  Db().SaveUser(fixtures::UserWith("stale"));
   EXPECT_TRUE(ErrorProcess(err::ErrorStatus(460), "2.1.0"));
   EXPECT_EQ(Db().GetUser().value().CtrlCookie, s.user.CtrlCookie);
   auto body = s.env.service().RequestsTo("/director/user/device/auth").back().body;

@@ -12,8 +12,6 @@ namespace qv::device {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::CtrlEnv;
-using fixtures::FakeRegistry;
 using fixtures::Reply;
 
 constexpr char kInfo[] = "/director/user/info";
@@ -27,19 +25,12 @@ class CountingClient : public ClientReconnect {
   std::atomic<int> reconnects{0}, if_needed{0};
 };
 
-struct Session {
-  CtrlEnv env;
-  FakeRegistry registry{env.service()};
-  path::RegDevice device;
-  path::RegUser user;
+// A signed-in device whose user also has a stored proxy list, with the
+// process's user-info cache empty.
+struct Session : fixtures::SignedInDevice {
   std::shared_ptr<CountingClient> client = std::make_shared<CountingClient>();
 
   Session() {
-    Db().SetDevName("desk");
-    ctrl::UserSession first;
-    if (auto e = first.DirectorAnonymousUserAuth("desk", "2.1.0")) ADD_FAILURE() << e.Text();
-    device = Db().GetDeivce().value();
-    user = Db().GetUser().value();
     Db().SaveUserProxyInfo(path::ProxyList{});
     ctrl::ClearCacheUserInfo();
   }

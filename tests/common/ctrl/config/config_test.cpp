@@ -40,7 +40,9 @@ TEST(GetServerGlobalConfig, WholeBodyPassThroughAndNeverLogged) {
     fixtures::LogCapture logs;
     auto got = GetServerGlobalConfig();
     EXPECT_EQ(got ? "limit " + std::to_string(got->LimitDevices) : fixtures::DescribeError(got.error()), c.want);
-    if (got && got->FreeFlow == 100) EXPECT_NE(got->LogSftpUserConfig.find("sftp-pa55"), std::string::npos);
+    if (got && got->FreeFlow == 100) {
+      EXPECT_NE(got->LogSftpUserConfig.find("sftp-pa55"), std::string::npos);
+    }
     EXPECT_FALSE(logs.Contains("sftp-pa55"));
     auto r = env.OnlyRequest(kPath);
     EXPECT_EQ(r.body, "null");

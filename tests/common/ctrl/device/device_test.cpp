@@ -38,7 +38,7 @@ path::RegDevice Device(std::string cookie, std::string name = "pc") {
 }
 
 std::string DeviceJson(const std::string& cookie, const std::string& name = "pc") {
-  return path::RegDevice(Device(cookie, name)).String().value();
+  return path::RegDevice(Device(cookie, name)).String();
 }
 
 std::string Describe(const Result<std::optional<path::RegDevice>>& r) {
@@ -183,7 +183,9 @@ TEST(GetDevice, StoredRegisteredOrNothing) {
     EXPECT_EQ(env.service().RequestsTo(kAuth).size(), c.registrations);
     auto after = Db().GetDeivce();
     EXPECT_EQ(after.has_value(), c.stored_after);
-    if (after && !c.stored) EXPECT_EQ(after->CtrlCookie, "new");
+    if (after && !c.stored) {
+      EXPECT_EQ(after->CtrlCookie, "new");
+    }
   }
 }
 
@@ -264,7 +266,7 @@ TEST(DeviceList, CurrentRowFirstThenTheReplysOrder) {
     SCOPED_TRACE(c.label);
     CtrlEnv env;
     Db().SaveDevice(Device("me"));
-    Db().SaveUser(path::RegUser{.CtrlCookie = "uc"});
+    Db().SaveUser(fixtures::UserWith("uc"));
     env.service().On(kList, Reply::Envelope(0, "", "{\"devices\":" + c.devices + "}"));
     EXPECT_EQ(Rows(DeviceList()), c.want);
     auto sent = env.service().RequestsTo(kList);
@@ -324,7 +326,7 @@ TEST(DeviceLogout, RequestsAndStatusDecoding) {
     SCOPED_TRACE(c.reply.body);
     CtrlEnv env;
     Db().SaveDevice(Device("me"));
-    Db().SaveUser(path::RegUser{.CtrlCookie = "uc"});
+    Db().SaveUser(fixtures::UserWith("uc"));
     env.service().On(kLogout, c.reply);
     env.service().On(kLogoutByName, c.reply);
     fixtures::LogCapture logs;

@@ -34,24 +34,7 @@ struct FakeClock {
   }
 };
 
-// A service with a registry, a device registered and named, and the
-// device's anonymous user stored, as after a first start.
-struct SignedInDevice {
-  CtrlEnv env;
-  FakeRegistry registry{env.service()};
-  path::RegUser user;
-  path::RegDevice device;
-
-  explicit SignedInDevice(bool store_user = true) {
-    Db().SetDevName("desk");
-    UserSession first;
-    if (auto e = first.DirectorAnonymousUserAuth("desk", "2.1.0")) ADD_FAILURE() << e.Text();
-    user = Db().GetUser().value();
-    device = Db().GetDeivce().value();
-    if (!store_user) Db().CleanUser();
-  }
-  size_t Sent(const char* path) { return env.service().RequestsTo(path).size(); }
-};
+using fixtures::SignedInDevice;
 
 TEST(UserInfoCache, FreshForTwentySecondsAndCleared) {
   SignedInDevice s;
@@ -123,7 +106,7 @@ TEST(AnonymousUserAuth, ValidStoredUserFilesOneLoginRecordPerProcess) {
                                  "\"},\"partner\":\"\",\"login_ip\":\"\",\"login_version\":\"2.1.0\"}");
   EXPECT_EQ(fixtures::CookieHeaders(records[0]), "");
   auto verify = s.env.service().RequestsTo(kVerify)[0];
-  EXPECT_EQ(verify.body, "{\"user\":" + s.user.String().value() + ",\"device\":" + s.device.String().value() + "}");
+  EXPECT_EQ(verify.body, "{\"user\":" + s.user.String() + ",\"device\":" + s.device.String() + "}");
   EXPECT_EQ(Db().GetUser().value().CtrlCookie, s.user.CtrlCookie);
 }
 
@@ -190,7 +173,7 @@ TEST(AnonymousUserAuth, ErrorsStoreNothing) {
     Reply anonymous;
     std::string want;  // a prefix of the error's text
   };
-  const std::string device = "{\"device\":" + path::RegDevice{.CtrlCookie = "dc-x"}.String().value() + "}";
+  const std::string device = "{\"device\":" + fixtures::DeviceWith("dc-x").String() + "}";
   const Case cases[] = {
       {"registration fails", true, Reply::Status(404), Reply::Status(404), "cannot find device."},
       {"no device name", false, Reply::Status(404), Reply::Status(404), "cannot find device.cannot find devName"},
@@ -247,7 +230,8 @@ TEST(AnonymousUserAuth, ConcurrentSignInsDoNotOverlap) {
 TEST(UserReAuth, StoredNameOrDefault) {
   for (bool named : {true, false}) {
     SCOPED_TRACE(named);
-    SignedInDevice s(/*store_user=*/false);
+    SignedInDevice s;
+    Db().CleanUser();
     if (!named) {
       // The device stays stored, so signing in needs no registration.
       CtrlEnv::ResetStore();
@@ -284,8 +268,8 @@ TEST(UserCookieRight, ReadsAndReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     CtrlEnv env;
-    if (c.user) Db().SaveUser(path::RegUser{.CtrlCookie = "uc"});
-    if (c.device) Db().SaveDevice(path::RegDevice{.CtrlCookie = "dc"});
+    if (c.user) Db().SaveUser(fixtures::UserWith("uc"));
+    if (c.device) Db().SaveDevice(fixtures::DeviceWith("dc"));
     env.service().On(kVerify, c.reply);
     UserSession session;
     auto r = session.DirectorUserCookieRight();
