@@ -1,10 +1,12 @@
 // Throughput of the stream multiplexer over loopback TCP: one stream, and
 // 100 streams at once, beside a straight loopback transfer in the same run.
 // The three run in turns, a few rounds each, and each figure is its best
-// round (in MB/s of payload), so a busy moment of the machine does not
-// favour one of them.
+// round, so a busy moment of the machine does not favour one of them.
+// Beside the speed (MB/s of payload) goes the processor time the whole
+// process spent per GiB, which a loaded machine disturbs far less.
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kChunk = 64 << 10;  // what a relay moves per call
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Writes total bytes on w in relay-sized calls.
 bool Send(net::Conn& w, size_t total) {
@@ -41,44 +43,73 @@ bool Drain(net::Conn& r, size_t total) {
   return true;
 }
 
-double MBps(size_t bytes, Duration d) { return bytes / 1e6 / std::chrono::duration<double>(d).count(); }
-
-double Straight(size_t total) {
-  auto p = fixtures::MakeTcpPair();
-  if (!p.client) return 0;
-  auto start = Clock::now();
-  std::thread w([&] { Send(*p.client, total); });
-  bool ok = Drain(*p.server, total);
-  w.join();
-  return ok ? MBps(total, Clock::now() - start) : 0;
+// The processor time of every thread of the process so far, in seconds.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-double Streams(int streams, size_t per_stream) {
+struct Figures {
+  double mbps = 0;
+  double cpu_ms_per_gib = 0;
+};
+
+// Measures a transfer of total bytes that run() makes; nothing when it fails.
+template <class Run>
+Figures Measure(size_t total, Run run) {
+  double cpu = CpuSeconds();
+  auto start = Clock::now();
+  if (!run()) return {};
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return {total / 1e6 / secs, (CpuSeconds() - cpu) * 1e3 / (total / double(1 << 30))};
+}
+
+void KeepBest(Figures& best, const Figures& f) {
+  if (f.mbps == 0) return;
+  best.mbps = std::max(best.mbps, f.mbps);
+  best.cpu_ms_per_gib = best.cpu_ms_per_gib == 0 ? f.cpu_ms_per_gib : std::min(best.cpu_ms_per_gib, f.cpu_ms_per_gib);
+}
+
+Figures Straight(size_t total) {
   auto p = fixtures::MakeTcpPair();
-  if (!p.client) return 0;
+  if (!p.client) return {};
+  return Measure(total, [&] {
+    std::thread w([&] { Send(*p.client, total); });
+    bool ok = Drain(*p.server, total);
+    w.join();
+    return ok;
+  });
+}
+
+Figures Streams(int streams, size_t per_stream) {
+  auto p = fixtures::MakeTcpPair();
+  if (!p.client) return {};
   auto client = mux::NewClient(p.client);
   auto server = mux::NewServer(p.server);
-  std::atomic<int> failed{0};
-  auto start = Clock::now();
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < streams; ++i) {
-    tasks.emplace_back([&] {
-      auto s = client->OpenStream();
-      if (!s || !Send(**s, per_stream)) ++failed;
-    });
-    tasks.emplace_back([&] {
-      auto s = server->Accept(After(30s));
-      if (!s || !Drain(**s, per_stream)) ++failed;
-    });
-  }
-  for (auto& t : tasks) t.join();
-  auto took = Clock::now() - start;
-  return failed ? 0 : MBps(streams * per_stream, took);
+  return Measure(streams * per_stream, [&] {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < streams; ++i) {
+      tasks.emplace_back([&] {
+        auto s = client->OpenStream();
+        if (!s || !Send(**s, per_stream)) ++failed;
+      });
+      tasks.emplace_back([&] {
+        auto s = server->Accept(After(30s));
+        if (!s || !Drain(**s, per_stream)) ++failed;
+      });
+    }
+    for (auto& t : tasks) t.join();
+    return failed == 0;
+  });
 }
 
-void Report(const char* name, double value, double baseline) {
-  std::printf("bench: %s %.0f MB/s baseline %.0f ratio %.3f\n", name, value, baseline,
-              baseline > 0 ? value / baseline : 0);
+void Report(const char* name, const Figures& f, const Figures& straight) {
+  std::printf("bench: %s %.0f MB/s baseline %.0f ratio %.3f\n", name, f.mbps, straight.mbps,
+              straight.mbps > 0 ? f.mbps / straight.mbps : 0);
+  std::printf("bench: %s_cpu %.0f ms/GiB baseline %.0f ratio %.3f lower-is-better\n", name, f.cpu_ms_per_gib,
+              straight.cpu_ms_per_gib, straight.cpu_ms_per_gib > 0 ? f.cpu_ms_per_gib / straight.cpu_ms_per_gib : 0);
 }
 
 }  // namespace
@@ -87,13 +118,14 @@ void Report(const char* name, double value, double baseline) {
 int main() {
   using namespace qv;
   constexpr size_t kTotal = size_t{512} << 20;
-  double straight = 0, one = 0, many = 0;
+  Figures straight, one, many;
   for (int i = 0; i < kRounds; ++i) {
-    straight = std::max(straight, Straight(kTotal));
-    one = std::max(one, Streams(1, kTotal));
-    many = std::max(many, Streams(100, kTotal / 100));
+    KeepBest(straight, Straight(kTotal));
+    KeepBest(one, Streams(1, kTotal));
+    KeepBest(many, Streams(100, kTotal / 100));
   }
-  std::printf("loopback straight %.0f MB/s, one stream %.0f MB/s, 100 streams %.0f MB/s\n", straight, one, many);
+  std::printf("loopback straight %.0f MB/s %.0f ms/GiB, one stream %.0f MB/s %.0f ms/GiB, 100 streams %.0f MB/s %.0f ms/GiB\n",
+              straight.mbps, straight.cpu_ms_per_gib, one.mbps, one.cpu_ms_per_gib, many.mbps, many.cpu_ms_per_gib);
   Report("mux_one_stream", one, straight);
   Report("mux_100_streams", many, straight);
   return 0;

@@ -2,6 +2,10 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
 #include "base/http/wire.h"
 
 namespace qv::http {
@@ -27,11 +31,48 @@ Error ClientConn::WriteRequest(const Request& req) {
   out.reserve(256 + req.body.size());
   out.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
   if (auto e = wire::AppendFields(out, req.header)) return e;
+  if (req.body_reader && req.body_length != 0) return WriteStreaming(std::move(out), req);
   bool wants_length = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if ((!req.body.empty() || wants_length) && req.header.find(bh::field::content_length) == req.header.end()) {
     out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
   }
   out.append("\r\n").append(req.body);
+  return net::WriteAll(*bc_->conn, net::AsBytes(out));
+}
+
+Error ClientConn::WriteStreaming(std::string head, const Request& req) {
+  constexpr size_t kChunk = 64 * 1024;
+  const bool chunked = req.body_length < 0;
+  if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (req.header.find(bh::field::content_length) == req.header.end()) {
+    head.append("Content-Length: ").append(std::to_string(req.body_length)).append("\r\n");
+  }
+  std::string out = std::move(head) + "\r\n";
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  uint64_t left = chunked ? UINT64_MAX : static_cast<uint64_t>(req.body_length);
+  while (left > 0) {
+    auto r = req.body_reader->Read({buf.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, left))});
+    if (r.n > 0) {
+      left -= chunked ? 0 : r.n;
+      if (chunked) {
+        char size[24];
+        snprintf(size, sizeof size, "%zx\r\n", r.n);
+        out.append(size);
+      }
+      out.append(reinterpret_cast<const char*>(buf.get()), r.n);
+      if (chunked) out.append("\r\n");
+      if (auto e = net::WriteAll(*bc_->conn, net::AsBytes(out))) return e;
+      out.clear();
+    }
+    if (IsEof(r.err)) {
+      if (!chunked) return UnexpectedEof();
+      break;
+    }
+    if (r.err) return r.err;
+  }
+  if (chunked) out.append("0\r\n\r\n");
+  if (out.empty()) return {};
   return net::WriteAll(*bc_->conn, net::AsBytes(out));
 }
 

@@ -29,7 +29,9 @@ class ClientConn {
   // query, Host (req.host, else the URL's host and port), the header fields
   // as given, Content-Length for a body (and for an empty POST, PUT or
   // PATCH), then the body. A field name or value that would break the
-  // message fails and nothing is written.
+  // message fails and nothing is written. A streaming body goes out as it is
+  // read, up to 64 KiB per write, the first part in the write of the head; a
+  // failure to read it is returned as it is.
   Error WriteRequest(const Request& req);
 
   // Reads the response to a request of method (a HEAD response has no body;
@@ -41,6 +43,8 @@ class ClientConn {
                                 std::function<void(bool reusable)> done = {});
 
  private:
+  Error WriteStreaming(std::string head, const Request& req);
+
   std::shared_ptr<wire::BufferedConn> bc_;
 };
 

@@ -60,6 +60,11 @@ struct Request {
   Fields header;
   // Sent with its length.
   std::string body;
+  // A body that streams instead (body stays empty): sent with a
+  // Content-Length of body_length when that is more than 0, chunked when
+  // -1; a length of 0 is sent as an empty body.
+  std::shared_ptr<net::Reader> body_reader;
+  int64_t body_length = -1;
   // The whole exchange, response body included, ends by then (none: no
   // limit). Transports put it on the connection.
   Deadline deadline;

@@ -44,6 +44,7 @@ class Writer : public ResponseWriter {
 
   IoResult Write(std::span<const uint8_t> bytes) override {
     if (hijacked_) return {0, Error::New("http: connection has been hijacked")};
+    if (aborted_) return {0, Error::New("http: response aborted")};
     WriteHeader(200);
     if (!BodyAllowed(status_)) {
       return {0, Error::New("http: request method or response status code does not allow body")};
@@ -58,7 +59,16 @@ class Writer : public ResponseWriter {
     return {err_ ? 0 : bytes.size(), err_};
   }
 
+  void Flush() override {
+    if (hijacked_ || aborted_ || head_sent_) return;
+    WriteHeader(200);
+    if (BodyAllowed(status_) && req_.method != "HEAD") StartStreaming();
+  }
+
+  void Abort() override { aborted_ = true; }
+
   Result<Hijacked> Hijack() override {
+    if (aborted_) return Fail(Error::New("http: response aborted"));
     if (head_sent_) return Fail(Error::New("http: hijack after the response head was sent"));
     if (hijacked_) return Fail(Error::New("http: connection has been hijacked"));
     hijacked_ = true;
@@ -71,6 +81,7 @@ class Writer : public ResponseWriter {
 
   // Ends the exchange; true when the connection can carry another request.
   bool Finish(bool keep_alive) {
+    if (aborted_) return false;
     WriteHeader(200);
     keep_alive = keep_alive && !boost::beast::iequals(Get(header_, "Connection"), "close");
     if (!head_sent_) {
@@ -112,7 +123,9 @@ class Writer : public ResponseWriter {
       out.append(name).append(": ").append(value).append("\r\n");
     }
     bool has_length = header_.find(bh::field::content_length) != header_.end();
-    if (BodyAllowed(status_) && !streaming && !has_length) {
+    // A HEAD answer with no length of its own says nothing about the length.
+    bool head_unknown = req_.method == "HEAD" && length == 0;
+    if (BodyAllowed(status_) && !streaming && !has_length && !head_unknown) {
       out += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     if (streaming && chunked_) out += "Transfer-Encoding: chunked\r\n";
@@ -145,7 +158,11 @@ class Writer : public ResponseWriter {
 
   void SendBody(std::string_view data) {
     if (req_.method == "HEAD") return;
-    Send(Frame(data));
+    if (chunked_) {
+      Send(Frame(data));
+    } else {
+      Send(data);
+    }
   }
 
   void Send(std::string_view bytes) {
@@ -159,7 +176,7 @@ class Writer : public ResponseWriter {
   Fields header_;
   int status_ = 0;
   std::string held_;
-  bool head_sent_ = false, chunked_ = false, hijacked_ = false, stream_keep_ = false;
+  bool head_sent_ = false, chunked_ = false, hijacked_ = false, stream_keep_ = false, aborted_ = false;
   Error err_;
 };
 
@@ -219,6 +236,11 @@ void Server::State::Serve(const net::ConnPtr& conn) {
     req.remote_addr = conn->RemoteAddr();
     req.local_addr = conn->LocalAddr();
     req.close = !parser->keep_alive();
+    if (parser->chunked()) {
+      req.content_length = -1;
+    } else if (auto len = parser->content_length()) {
+      req.content_length = static_cast<int64_t>(*len);
+    }
     req.host = Get(req.header, "Host");
     if (req.method == "CONNECT") {
       if (req.host.empty()) req.host = req.target;

@@ -38,6 +38,9 @@ struct ServerRequest {
   // The request body. Read to its end or not: the server sees to the rest
   // before the next request.
   BodyPtr body;
+  // The body's length: 0 when there is none, -1 when it is not known in
+  // advance (chunked).
+  int64_t content_length = 0;
   // The client asked to close the connection after this exchange.
   bool close = false;
 };
@@ -55,6 +58,14 @@ class ResponseWriter {
   // the handler set).
   virtual IoResult Write(std::span<const uint8_t> bytes) = 0;
   IoResult Write(std::string_view s) { return Write(net::AsBytes(s)); }
+  // Sends the head and the bytes held back now; later writes go out as they
+  // come. A response that has no body (HEAD, 1xx, 204, 304) still goes out
+  // when the handler returns. A writer that holds nothing back ignores it.
+  virtual void Flush() {}
+  // Gives the exchange up: nothing more is written and the connection
+  // closes, so the client sees a cut message, never a complete one. A
+  // writer without a connection of its own ignores it.
+  virtual void Abort() {}
 
   struct Hijacked {
     net::ConnPtr conn;

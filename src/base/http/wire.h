@@ -83,9 +83,14 @@ Error ReadHead(BufferedConn& bc, Parser<isRequest>& parser) {
   return {};
 }
 
+// Room in the read buffer while a body streams: Beast reads no more than
+// the buffer holds, and the head leaves it small.
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 // Reads body bytes of parser into out; n = 0 with EofError at the end.
 template <bool isRequest>
 IoResult ReadBody(BufferedConn& bc, Parser<isRequest>& parser, std::span<uint8_t> out) {
+  if (!parser.is_done() && bc.buffer.capacity() < kBodyReadSize) bc.buffer.reserve(kBodyReadSize);
   while (!parser.is_done()) {
     if (out.empty()) return {};
     auto& body = parser.get().body();

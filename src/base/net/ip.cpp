@@ -27,6 +27,7 @@ IP IP::FromBytes16(const uint8_t* b16) {
 }
 
 std::optional<IP> IP::Parse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     // Strict dotted decimal: four decimal parts of 0..255, no leading zeros.

@@ -187,7 +187,10 @@ Error TcpConn::OpErr(const char* op, Error cause) const {
   return OpError(op, "tcp", local_.String() + "->" + remote_.String(), std::move(cause));
 }
 
-IoResult TcpConn::Read(std::span<uint8_t> buf) {
+// The loops every read-side and write-side operation shares. attempt is
+// the system call: bytes moved, 0 at the end, or -1 with errno.
+template <class Attempt>
+IoResult TcpConn::ReadOp(size_t max, Attempt attempt) {
   if (!h_.Enter()) return {0, OpErr("read", ErrClosed())};
   IoResult res;
   for (;;) {
@@ -195,13 +198,13 @@ IoResult TcpConn::Read(std::span<uint8_t> buf) {
       res.err = OpErr("read", ErrTimeout());
       break;
     }
-    ssize_t n = ::recv(h_.fd(), buf.data(), buf.size(), 0);
+    ssize_t n = attempt();
     if (n > 0) {
       res.n = static_cast<size_t>(n);
       break;
     }
     if (n == 0) {
-      if (buf.empty()) break;
+      if (max == 0) break;
       res.err = h_.closed() ? OpErr("read", ErrClosed()) : Eof();
       break;
     }
@@ -221,18 +224,24 @@ IoResult TcpConn::Read(std::span<uint8_t> buf) {
   return res;
 }
 
-IoResult TcpConn::Write(std::span<const uint8_t> buf) {
+// attempt(done) moves what is left after done bytes.
+template <class Attempt>
+IoResult TcpConn::WriteOp(size_t n, Attempt attempt) {
   if (!h_.Enter()) return {0, OpErr("write", ErrClosed())};
   IoResult res;
-  while (res.n < buf.size()) {
+  while (res.n < n) {
     if (auto dl = h_.GetDeadline(false); dl && *dl <= Clock::now()) {
       res.err = OpErr("write", ErrTimeout());
       break;
     }
-    ssize_t n = ::send(h_.fd(), buf.data() + res.n, buf.size() - res.n, MSG_NOSIGNAL);
-    if (n >= 0) {
-      res.n += static_cast<size_t>(n);
+    ssize_t m = attempt(res.n);
+    if (m > 0) {
+      res.n += static_cast<size_t>(m);
       continue;
+    }
+    if (m == 0) {
+      res.err = OpErr("write", Error::New("short write"));
+      break;
     }
     int e = errno;
     if (e == EINTR) continue;
@@ -248,6 +257,58 @@ IoResult TcpConn::Write(std::span<const uint8_t> buf) {
   }
   h_.Leave();
   return res;
+}
+
+IoResult TcpConn::Read(std::span<uint8_t> buf) {
+  return ReadOp(buf.size(), [&] { return ::recv(h_.fd(), buf.data(), buf.size(), 0); });
+}
+
+IoResult TcpConn::Write(std::span<const uint8_t> buf) {
+  return WriteOp(buf.size(),
+                 [&](size_t done) { return ::send(h_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL); });
+}
+
+namespace {
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// splice into a socket whose peer is gone raises SIGPIPE (it has no
+// MSG_NOSIGNAL); keep it blocked for the call and take back the one raised.
+class QuietPipeSignal {
+ public:
+  QuietPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~QuietPipeSignal() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  void Consume() {
+    // Only when it was not blocked before: then nobody else waits for it.
+    if (sigismember(&old_, SIGPIPE)) return;
+    timespec none{};
+    sigtimedwait(&pipe_, nullptr, &none);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+
+}  // namespace
+
+IoResult TcpConn::SpliceToPipe(int pipe_w, size_t max) {
+  return ReadOp(max, [&] { return ::splice(h_.fd(), nullptr, pipe_w, nullptr, max, kSpliceFlags); });
+}
+
+IoResult TcpConn::SpliceFromPipe(int pipe_r, size_t n) {
+  QuietPipeSignal quiet;
+  return WriteOp(n, [&](size_t done) {
+    ssize_t m = ::splice(pipe_r, nullptr, h_.fd(), nullptr, n - done, kSpliceFlags);
+    if (m < 0 && errno == EPIPE) {
+      quiet.Consume();
+      errno = EPIPE;
+    }
+    return m;
+  });
 }
 
 Error TcpConn::Close() {

@@ -77,10 +77,23 @@ class TcpConn : public Conn {
   Error SetNoDelay(bool on);
   // Socket buffer sizes (benchmarks and bulk relays).
   Error SetBuffers(int send_bytes, int recv_bytes);
+
+  // Relaying without copying through user space (splice through a pipe the
+  // caller owns). SpliceToPipe moves up to max bytes that arrived on this
+  // connection into pipe_w, which must have room for them; it waits, fails and
+  // ends like Read. SpliceFromPipe moves n bytes held in pipe_r out on this
+  // connection, waiting and failing like Write (a peer that is gone gives an
+  // error, never SIGPIPE).
+  IoResult SpliceToPipe(int pipe_w, size_t max);
+  IoResult SpliceFromPipe(int pipe_r, size_t n);
   int fd() const { return h_.fd(); }
 
  private:
   Error OpErr(const char* op, Error cause) const;
+  template <class Attempt>
+  IoResult ReadOp(size_t max, Attempt attempt);
+  template <class Attempt>
+  IoResult WriteOp(size_t n, Attempt attempt);
   FdHandle h_;
   Addr local_, remote_;
 };

@@ -151,7 +151,6 @@ Error Session::handle(const FrameReader::Header& h) {
   if (data && s) {
     Error read_err;
     auto fill = [&](std::span<uint8_t> dst) { return read_err = reader_.ReadPayload(dst); };
-    s->ps_->SetWriteDeadline(std::nullopt);
     net::IoResult r;
     if (s->ps_mem_) {
       // Straight from the connection into the stream's pipe.

@@ -28,14 +28,14 @@ std::shared_ptr<RateRecorder> RateRecorder::NewRateRecorder(Duration tick) {
 }
 
 net::IoResult RateConn::Read(std::span<uint8_t> buf) {
-  auto res = conn_->Read(buf);
+  auto res = inner_->Read(buf);
   recorder_->AddDown(static_cast<int64_t>(res.n));
   return res;
 }
 
 net::IoResult RateConn::Write(std::span<const uint8_t> buf) {
   recorder_->AddUp(static_cast<int64_t>(buf.size()));
-  return conn_->Write(buf);
+  return inner_->Write(buf);
 }
 
 void StopRecorder() {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/net/conn.h"
+#include "base/net/wrap.h"
 #include "base/sync.h"
 
 namespace qv::socks {
@@ -36,22 +36,15 @@ class RateRecorder {
 
 // A connection whose Write counts the bytes handed to it as up, and whose
 // Read counts the bytes it returned as down. Everything else passes through.
-class RateConn : public net::Conn {
+class RateConn : public net::ConnWrapper {
  public:
   RateConn(net::ConnPtr conn, std::shared_ptr<RateRecorder> recorder)
-      : conn_(std::move(conn)), recorder_(std::move(recorder)) {}
+      : ConnWrapper(std::move(conn)), recorder_(std::move(recorder)) {}
 
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(Deadline d) override { return conn_->SetDeadline(d); }
-  Error SetReadDeadline(Deadline d) override { return conn_->SetReadDeadline(d); }
-  Error SetWriteDeadline(Deadline d) override { return conn_->SetWriteDeadline(d); }
 
  private:
-  net::ConnPtr conn_;
   std::shared_ptr<RateRecorder> recorder_;
 };
 

@@ -84,4 +84,9 @@ class Server {
   std::atomic<bool> served_{false};
 };
 
+inline std::shared_ptr<Server> NewServer(std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
+                                         std::shared_ptr<ServerAuthenticator> auth) {
+  return std::make_shared<Server>(std::move(addr), timeout, std::move(handler), std::move(auth));
+}
+
 }  // namespace qv::socks

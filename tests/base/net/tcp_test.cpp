@@ -176,6 +176,8 @@ TEST(Ip, ParseAndClassify) {
     EXPECT_EQ(ip->IsPrivate(), c.priv) << c.text;
     EXPECT_EQ(ip->String(), c.str);
   }
+  EXPECT_FALSE(IP::Parse(std::string_view("::1\0junk", 8)));
+  EXPECT_FALSE(IP::Parse(std::string_view("1.2.3.4\0", 8)));
   EXPECT_TRUE(IP::Parse("172.31.0.1")->InPrefix(*IP::Parse("172.16.0.0"), 12));
   EXPECT_FALSE(IP::Parse("172.32.0.1")->InPrefix(*IP::Parse("172.16.0.0"), 12));
 }

@@ -46,7 +46,10 @@ TEST(PollSessionThroughNginx, CarriesTheStreamThroughARealFront) {
   auto url = http::NewRequest("POST", (*front)->BaseUrl() + "/tunnel?v=1");
   ASSERT_TRUE(url);
   auto gen = std::make_shared<DomainFrontingPollRequestGenerator>(url->url, proxy_host);
-  auto s = NewDuplexClientSession(FrontTransport(send_dials), FrontTransport(recv_dials), gen, DuplexOptions{50ms});
+  auto send = FrontTransport(send_dials);
+  auto recv = FrontTransport(recv_dials);
+  std::vector<std::weak_ptr<void>> transports = {send, recv};
+  auto s = NewDuplexClientSession(std::move(send), std::move(recv), gen, DuplexOptions{50ms});
   ASSERT_TRUE(s) << s.error().Text() << "\n" << (*front)->Log();
   net::Conn& conn = **s;
 
@@ -80,6 +83,9 @@ TEST(PollSessionThroughNginx, CarriesTheStreamThroughARealFront) {
     fins += e.ctrl == "FIN";
   }
   EXPECT_EQ(fins, 1);
+  // Both loops end while the front and the origin are still there.
+  s->reset();
+  EXPECT_TRUE(fixtures::WaitReleased(transports, 10s));
   EXPECT_EQ(origin.Sessions(), 1);
   // The front closed connections under both loops; each was dropped on its
   // signal and dialled again, without a failed try.

@@ -43,15 +43,24 @@ std::shared_ptr<SimpleSingleThreadTransport> NewTransport(std::shared_ptr<std::a
   return t;
 }
 
+// Opens sessions; declared after the server and before the sessions, so
+// that the sessions close first and the loops end while the server still
+// answers their last requests.
 struct Client {
   std::shared_ptr<std::atomic<int>> send_dials = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> recv_dials = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::weak_ptr<void>> transports;
+
+  ~Client() { EXPECT_TRUE(fixtures::WaitReleased(transports, 10s)) << "the session's loops go on"; }
 
   Result<net::ConnPtr> Open(const std::string& url, std::string host = "", Duration pause = kPause) {
     auto parsed = http::NewRequest("POST", url);
     if (!parsed) return Fail(parsed.error());
     auto gen = std::make_shared<DomainFrontingPollRequestGenerator>(parsed->url, std::move(host));
-    return NewDuplexClientSession(NewTransport(send_dials), NewTransport(recv_dials), gen, DuplexOptions{pause});
+    auto send = NewTransport(send_dials);
+    auto recv = NewTransport(recv_dials);
+    transports = {send, recv};
+    return NewDuplexClientSession(send, recv, gen, DuplexOptions{pause});
   }
 };
 
@@ -277,6 +286,8 @@ TEST(PollSession, DataRequestRetriedWithTheSameBody) {
   EXPECT_EQ(ReadN(**s, 5), "first");
   ASSERT_FALSE(net::WriteAll(**s, net::AsBytes("second")));
   EXPECT_EQ(ReadN(**s, 6), "second");
+  // The echo may overtake the record of the request that carried it.
+  ASSERT_TRUE(server.WaitFor(CountOf("", 3), 5s));
   auto data = OfKind(server.Exchanges(), "");
   ASSERT_EQ(data.size(), 3u);
   EXPECT_EQ(data[0].status, 503);
@@ -298,6 +309,13 @@ TEST(PollSession, LargeWriteLeavesAsOrderedRequests) {
   ASSERT_FALSE(net::WriteAll(**s, net::AsBytes(big)));
   ASSERT_TRUE(sink.WaitFor(big.size(), false, 10s));
   EXPECT_TRUE(sink.Got() == big);
+  ASSERT_TRUE(server.WaitFor(
+      [&](const Exchanges& all) {
+        size_t sent = 0;
+        for (const auto& d : OfKind(all, "")) sent += d.request.body.size();
+        return sent >= big.size();
+      },
+      5s));
   auto data = OfKind(server.Exchanges(), "");
   EXPECT_GE(data.size(), 5u);
   std::string joined;
@@ -381,6 +399,7 @@ TEST(PollSession, CloseSignalMakesTheLoopDialAgain) {
     EXPECT_EQ(ReadN(**s, msg.size()), msg);
   }
   ASSERT_TRUE(server.WaitFor(CountOf("DUPLEX-RECV", 4), 5s));
+  ASSERT_TRUE(server.WaitFor(CountOf("", 3), 5s));
   EXPECT_EQ(client.send_dials->load(), 2);
   EXPECT_EQ(client.recv_dials->load(), 2);
   // Dropped at once, not found dead by the next try.

@@ -69,20 +69,20 @@ TEST(CopyLoopTimeout, RelaysBothWaysAtOnce) {
 }
 
 TEST(CopyLoopTimeout, OpenWhileBytesFlowOneWay) {
-  const Duration t = 100ms;
+  const Duration t = 250ms;
   for (bool upload : {true, false}) {
     fixtures::LogCapture logs;
     Relay r(t);
     net::TcpConn* sender = upload ? r.near() : r.far();
     net::TcpConn* receiver = upload ? r.far() : r.near();
-    // Five times t of trickling, the other side silent throughout.
+    // Three times t of trickling, the other side silent throughout.
     const auto start = Clock::now();
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 40; ++i) {
       ASSERT_FALSE(net::WriteAll(*sender, net::AsBytes("x"))) << upload;
       EXPECT_EQ(ReadN(*receiver, 1), "x") << upload;
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(Clock::now() - start, 5 * t);
+    ASSERT_GE(Clock::now() - start, 3 * t);
     EXPECT_FALSE(r.Ended(0ms)) << upload;
     // Then silence ends it, both connections closed.
     EXPECT_TRUE(r.Ended(5s)) << upload;
@@ -94,10 +94,11 @@ TEST(CopyLoopTimeout, OpenWhileBytesFlowOneWay) {
 }
 
 TEST(CopyLoopTimeout, ClosedAfterSilence) {
-  Relay r(50ms);
   const auto start = Clock::now();
+  Relay r(50ms);
   ASSERT_TRUE(r.Ended(5s));
-  EXPECT_GE(Clock::now() - start, 50ms);
+  // A few milliseconds of timer granularity either way; not a second early.
+  EXPECT_GE(Clock::now() - start, 45ms);
   EXPECT_TRUE(IsEof(Drain(*r.near())));
   EXPECT_TRUE(IsEof(Drain(*r.far())));
 }
@@ -174,11 +175,11 @@ class SlowSink : public net::Conn {
 TEST(CopyLoopTimeout, SlowDestinationKeepsItOpen) {
   // One relayed write takes longer than t while its bytes keep moving; the
   // silent way back must not end the relay meanwhile.
-  const Duration t = 100ms;
+  const Duration t = 200ms;
   auto left = fixtures::MakeTcpPair();
-  auto sink = std::make_shared<SlowSink>(2 << 10);  // 64 KiB in about 160 ms
+  auto sink = std::make_shared<SlowSink>(1 << 10);  // 64 KiB in about 320 ms
   auto relay = std::async(std::launch::async, [&] { CopyLoopTimeout(left.server, sink, t); });
-  const std::string data = Pattern(320 << 10, 's');
+  const std::string data = Pattern(256 << 10, 's');
   ASSERT_FALSE(net::WriteAll(*left.client, net::AsBytes(data)));
   const auto start = Clock::now();
   while (sink->received() < data.size() && !sink->closed() && Clock::now() - start < 10s) {
@@ -200,6 +201,22 @@ TEST(CopyLoopTimeout, OneSideClosingEndsBoth) {
     EXPECT_TRUE(r.Ended(5s)) << near_closes;
     EXPECT_TRUE(IsEof(Drain(near_closes ? *r.far() : *r.near()))) << near_closes;
   }
+}
+
+TEST(CopyLoopTimeout, DestinationGoneInTheMiddleOfBulk) {
+  // The relay's writes then fail (broken pipe or reset); the process lives
+  // on and the relay ends with both sides closed.
+  Relay r(5s);
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 256; ++i) {
+      if (net::WriteAll(*r.near(), net::AsBytes(chunk))) return;
+    }
+  });
+  ReadN(*r.far(), 1 << 20);
+  r.far()->Close();
+  EXPECT_TRUE(r.Ended(10s));
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

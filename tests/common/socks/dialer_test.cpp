@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(SocksDialer, ThroughTheServerToADestination) {
   fixtures::EchoServer echo("hi ");
   auto listener = *net::ListenTcp("127.0.0.1:0");
-  Server server("", 5s, std::make_shared<fixtures::DirectHandler>(), nullptr);
+  auto handler = std::make_shared<fixtures::DirectHandler>();
+  Server server("", 5s, handler, nullptr);
   auto served = std::async(std::launch::async, [&] { return server.Serve(listener); });
 
   SocksDialer dialer{.Timeout = 5s};
@@ -39,6 +40,7 @@ TEST(SocksDialer, ThroughTheServerToADestination) {
   (*conn)->Close();
   listener->Close();
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(handler->WaitIdle(5s));
 }
 
 TEST(SocksDialer, RefusedNegotiationClosesTheConnection) {

@@ -47,6 +47,7 @@ TEST(Peers, CurlThroughTheServer) {
   listener->Close();
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(handler->quits.load(), 1);
+  EXPECT_TRUE(handler->WaitIdle(5s));
 }
 
 TEST(Peers, DialerThroughMicrosocks) {

@@ -83,12 +83,12 @@ TEST(Server, AcceptBackoff) {
 struct Running {
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::shared_ptr<net::TcpListener> listener;
-  std::unique_ptr<Server> server;
+  std::shared_ptr<Server> server;
   std::future<Error> served;
 
   explicit Running(std::shared_ptr<ServerAuthenticator> auth = nullptr, Duration timeout = 5s) {
     listener = *net::ListenTcp("127.0.0.1:0");
-    server = std::make_unique<Server>("", timeout, handler, std::move(auth));
+    server = NewServer("", timeout, handler, std::move(auth));
     served = std::async(std::launch::async, [this] { return server->Serve(listener); });
   }
   ~Running() {

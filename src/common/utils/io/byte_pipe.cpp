@@ -61,25 +61,31 @@ class Direction {
     }
     size_ += static_cast<int64_t>(n);
     pending_.push_back(std::move(chunk));
+    // Woken after the unlock, the reader does not block on the lock at once.
+    lk.unlock();
     data_.notify_one();
     return {n, {}};
   }
 
+  // The remainder belongs to the end's one reader, so it is copied out with
+  // the lock released and the writer never waits for that copy.
   net::IoResult Read(std::span<uint8_t> buf) {
-    std::unique_lock lk(mu_);
     if (rest_off_ < rest_.len) return TakeRest(buf);
-    for (;;) {
-      if (Passed(read_deadline_)) return {0, ErrTimeout()};
-      if (!pending_.empty()) break;
-      if (closed_) return {0, Eof()};
-      Wait(lk, data_, read_deadline_);
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (Passed(read_deadline_)) return {0, ErrTimeout()};
+        if (!pending_.empty()) break;
+        if (closed_) return {0, Eof()};
+        Wait(lk, data_, read_deadline_);
+      }
+      if (rest_.cap <= kSpareCapacity && rest_.cap > spare_.cap) std::swap(spare_, rest_);
+      rest_ = std::move(pending_.front());
+      rest_off_ = 0;
+      pending_.pop_front();
+      size_ -= static_cast<int64_t>(rest_.len);
+      if (limit_ > 0) room_.notify_one();
     }
-    if (rest_.cap <= kSpareCapacity && rest_.cap > spare_.cap) std::swap(spare_, rest_);
-    rest_ = std::move(pending_.front());
-    rest_off_ = 0;
-    pending_.pop_front();
-    size_ -= static_cast<int64_t>(rest_.len);
-    room_.notify_one();
     return TakeRest(buf);
   }
 
@@ -126,10 +132,10 @@ class Direction {
   int64_t size_ = 0;
   bool closed_ = false;
   Deadline read_deadline_, write_deadline_;
-  // The unread remainder of the chunk the last read took.
+  // The unread remainder of the chunk the last read took (the reader's).
   Chunk rest_;
   size_t rest_off_ = 0;
-  Chunk spare_;
+  Chunk spare_;  // under mu_
 };
 
 net::IoResult BytePipeConn::Read(std::span<uint8_t> buf) { return r_->Read(buf); }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,6 +68,22 @@ TEST(BytePipe, CallerMayReuseItsBufferAtOnce) {
   ASSERT_FALSE(a->Write(net::AsBytes(data)).err);
   data = "XXXXX";
   EXPECT_EQ(ReadText(*b, 16), "first");
+}
+
+TEST(BytePipe, WriteFromFillsOneChunkInPlace) {
+  auto [a, b] = NewBytePipe(0);
+  auto failed = a->WriteFrom(3, [](std::span<uint8_t>) { return Error::New("source failed"); });
+  EXPECT_EQ(failed.n, 0u);
+  EXPECT_EQ(failed.err.Text(), "source failed");
+  auto r = a->WriteFrom(3, [](std::span<uint8_t> dst) {
+    std::memcpy(dst.data(), "xyz", 3);
+    return Error();
+  });
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 3u);
+  ASSERT_FALSE(a->Write(net::AsBytes("next")).err);
+  EXPECT_EQ(ReadText(*b, 16), "xyz");
+  EXPECT_EQ(ReadText(*b, 16), "next");
 }
 
 TEST(BytePipe, ReadDeadline) {
