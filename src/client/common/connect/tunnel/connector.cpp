@@ -58,11 +58,6 @@ struct ClientTunnelConnector::parallel {
   bool cancelled = false;  // the connector was stopped
   std::deque<std::optional<DataTunnelInfo>> results;
 
-  void Give() {
-    std::lock_guard lk(mu);
-    ++tokens;
-    cv.notify_all();
-  }
   // Waits for a token; false once stopped.
   bool Take() {
     std::unique_lock lk(mu);
@@ -240,6 +235,12 @@ Result<DataTunnelInfo> ClientTunnelConnector::ConnectDataTunnelParallel(const au
   const TimePoint end = Clock::now() + limit;
   int failed = 0;
   std::unique_lock lk(st->mu);
+  // Under lk: the feeder starts one more attempt.
+  auto give = [&] {
+    --to_give;
+    ++st->tokens;
+    st->cv.notify_all();
+  };
   for (;;) {
     const TimePoint wake = std::min(end, Clock::now() + Options.ExtraTokenPause);
     st->cv.wait_until(lk, wake, [&] { return !st->results.empty() || st->cancelled; });
@@ -253,11 +254,7 @@ Result<DataTunnelInfo> ClientTunnelConnector::ConnectDataTunnelParallel(const au
                                           0);
         return finish(std::move(*r));
       }
-      if (to_give > 0) {
-        --to_give;
-        ++st->tokens;
-        st->cv.notify_all();
-      }
+      if (to_give > 0) give();
       if (++failed == n) {
         lk.unlock();
         return finish(Fail(Error::New("all attemps to connect proxy have failed")));
@@ -274,9 +271,7 @@ Result<DataTunnelInfo> ClientTunnelConnector::ConnectDataTunnelParallel(const au
     }
     if (to_give > 0) {
       log::Debug("[backend] one more token to connect proxy");
-      --to_give;
-      ++st->tokens;
-      st->cv.notify_all();
+      give();
     }
   }
 }
