@@ -8,10 +8,11 @@
 // (10) at once, one more after each failure and after each `ExtraTokenPause`
 // (500 ms) without a result; the first accepted tunnel login wins, and any
 // later winner is closed by its own attempt. A pass is limited to twice the
-// caller's time-out t; each attempt's dial, TLS handshake and login to t. An
-// empty list ends its pass at once; a second empty list ends the request
-// ("director server list is empty"), and so does a failed list request. A
-// pause of `PassPause` (1 s) separates two passes.
+// caller's time-out t; each attempt's dial, TLS handshake and login to t.
+// The first empty list is replaced by the monitor's server, when there is
+// one; an empty list ends its pass at once; a second empty list ends the
+// request ("director server list is empty"), and so does a failed list
+// request. A pause of `PassPause` (1 s) separates two passes.
 //
 // Stop cancels: the pass under way ends promptly, later requests fail at
 // once, and no PROXY_CHANGED is sent once Stop has returned (a tunnel won
