@@ -64,6 +64,10 @@ Result<std::shared_ptr<const CertPool>> CertPool::FromPem(std::string_view pem) 
   int count = 0;
   // PEM_read_bio_X509 steps over blocks of other kinds.
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // Fills the certificate's cached extensions now: OpenSSL 3.0 fills them
+    // lazily during a verification, racing with other handshakes that
+    // share the pool.
+    X509_check_purpose(cert, -1, 0);
     if (X509_STORE_add_cert(store, cert) == 1) ++count;
     X509_free(cert);
   }
