@@ -3,6 +3,8 @@
 // its built-in deadlines against a socket that never answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/net/udp.h"
 #include "common/utils/host/host.h"
 #include "fixtures/process.h"
@@ -13,17 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends probes until the service answers one (bounded).
-bool WaitAnswering(const std::string& addr) {
+// Waits (bounded) until the service has bound its port. A probe datagram is
+// no way to wait: a forked socat child could take the next datagram and drop
+// it, and without fork socat answers one datagram only.
+bool WaitBound(const std::string& addr) {
   auto deadline = Clock::now() + 5s;
   while (Clock::now() < deadline) {
-    auto c = net::DialUdp(addr);
-    if (!c) return false;
-    (*c)->Write(net::AsBytes("REMOTE_IP"));
-    (*c)->SetReadDeadline(After(100ms));
-    uint8_t buf[64];
-    auto r = (*c)->Read(buf);
-    if (!r.err) return true;
+    if (!net::ListenUdp(addr)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -32,10 +30,10 @@ bool WaitAnswering(const std::string& addr) {
 TEST(ClientIPPeers, SocatAnswersTheProbe) {
   std::string addr = "127.0.0.1:" + std::to_string(fixtures::FreeUdpPort());
   auto socat = fixtures::ChildProcess::Start(
-      {"socat", "UDP4-RECVFROM:" + addr.substr(addr.find(':') + 1) + ",bind=127.0.0.1,fork",
+      {"socat", "UDP4-RECVFROM:" + addr.substr(addr.find(':') + 1) + ",bind=127.0.0.1",
        "SYSTEM:echo 198.51.100.23"});
   ASSERT_TRUE(socat) << socat.error().Text();
-  ASSERT_TRUE(WaitAnswering(addr)) << (*socat)->Stderr();
+  ASSERT_TRUE(WaitBound(addr)) << (*socat)->Stderr();
 
   ClientIPLookup lookup;
   lookup.SetServer(addr);
