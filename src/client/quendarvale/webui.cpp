@@ -1,9 +1,11 @@
 #include "client/quendarvale/webui.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "base/log.h"
@@ -17,6 +19,7 @@
 #include "common/utils/qrcode/qrcode.h"
 #include "common/utils/token/token.h"
 #include "platform/fs.h"
+#include "platform/tempdir.h"
 
 namespace qv::quendarvale {
 
@@ -26,16 +29,6 @@ constexpr int kQrSize = 200;
 
 int64_t SystemUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 void Reply(http::ResponseWriter& w, int status, std::string_view text) {
@@ -81,6 +74,12 @@ std::string PacText(std::string_view http_addr) {
       http_addr);
 }
 
+Result<std::string> DefaultQrcodePath() {
+  auto dir = platform::UserTempDir();
+  if (!dir) return Fail(dir.error());
+  return *dir + "/" + std::string(kQrcodeFileName);
+}
+
 std::string ContentTypeOf(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".css", "text/css; charset=utf-8"},
@@ -95,7 +94,6 @@ std::string ContentTypeOf(std::string_view name) {
       {".json", "application/json"},
       {".map", "application/json"},
       {".otf", "font/otf"},
-      {".pac", "application/x-ns-proxy-autoconfig"},
       {".png", "image/png"},
       {".svg", "image/svg+xml"},
       {".ttf", "font/ttf"},
@@ -110,7 +108,7 @@ std::string ContentTypeOf(std::string_view name) {
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
     std::string ext(base.substr(dot));
-    for (char& c : ext) c = Lower(c);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (auto it = kTypes.find(ext); it != kTypes.end()) return it->second;
   }
   // With nosniff on every reply, an unknown file is never run as a script
@@ -250,7 +248,7 @@ void webUI::Close() {
 
 bool webUI::ownHost(std::string_view host) const {
   std::string port = ":" + std::to_string(port_);
-  return EqualFold(host, "localhost" + port) || host == "127.0.0.1" + port;
+  return boost::beast::iequals(host, "localhost" + port) || host == "127.0.0.1" + port;
 }
 
 bool webUI::sameOrigin(const http::ServerRequest& r) const {

@@ -55,18 +55,23 @@ struct CountryPhone {
 // "PROXY <http_addr>; DIRECT". Names are never looked up.
 std::string PacText(std::string_view http_addr);
 
+// The sharing QR image's file name, and its place: the per-user temporary
+// folder (where the client core points the dashboard before start).
+inline constexpr std::string_view kQrcodeFileName = "quendarvale_qrcode.png";
+Result<std::string> DefaultQrcodePath();
+
 // The content type the dashboard sends for a file name, by its extension.
 std::string ContentTypeOf(std::string_view name);
 
 struct WebUIOptions {
   // The current time in whole Unix seconds.
-  std::function<int64_t()> now;
+  std::function<int64_t()> now = {};
   // The embedded files served and read (dialling-code lists); the
   // program's own tree when null.
   const embed::Tree* tree = nullptr;
   // What the sharing QR code carries when the control service names no
   // address (clientConfig's AppDownloadUrl).
-  std::string app_download_url;
+  std::string app_download_url = {};
 };
 
 class webUI {

@@ -186,8 +186,12 @@ TEST_F(Dashboard, RoutesStaticTreesAndContentTypes) {
     SCOPED_TRACE(c.target);
     Answer a = Exchange(port_, Request("GET", c.target, Host()));
     EXPECT_EQ(a.status, c.status);
-    if (!c.type.empty()) EXPECT_EQ(a.Field("Content-Type"), c.type);
-    if (c.status == 200) EXPECT_EQ(a.body, c.body);
+    if (!c.type.empty()) {
+      EXPECT_EQ(a.Field("Content-Type"), c.type);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body);
+    }
     EXPECT_EQ(a.Field("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(a.Field("X-Frame-Options"), "DENY");
     EXPECT_EQ(a.Field("X-Content-Type-Options"), "nosniff");
@@ -328,6 +332,18 @@ TEST_F(Dashboard, QrCodeImageWhileItExists) {
   auto until = Clock::now() + 5s;
   while (OpenDescriptors() > before && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_LE(OpenDescriptors(), before);
+}
+
+TEST(QrcodePath, InTheUsersTemporaryFolder) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/tmp/qv-user", 1);
+  EXPECT_EQ(DefaultQrcodePath(), "/tmp/qv-user/quendarvale_qrcode.png");
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(Dashboard, WithoutTheServiceTheQrCodeCarriesTheDownloadPage) {
