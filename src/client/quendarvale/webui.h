@@ -118,8 +118,8 @@ class webUI {
 
   // "/" + prefix + path.
   std::string getRelativeUrl(std::string_view path) const;
-  // Registers handler for exactly getRelativeUrl(path); later helpers add
-  // their routes in the table's order in registerRoutes.
+  // Registers handler for exactly getRelativeUrl(path). The route table
+  // itself is registerRoutes, which keeps the table's order.
   void handle(std::string_view path, Handler handler, Access access);
 
   // The browser hand-over: opens base + "connect" unless this second
