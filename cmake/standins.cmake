@@ -9,6 +9,8 @@ foreach(build amd64 386)
   add_executable(qv_pac_${build} ${CMAKE_SOURCE_DIR}/standins/pac_cmd/main.cpp)
   target_link_libraries(qv_pac_${build} PRIVATE qv_platform)
   target_compile_definitions(qv_pac_${build} PRIVATE QV_PAC_BUILD="${build}")
+  # Carried inside the client: no symbol tables.
+  target_link_options(qv_pac_${build} PRIVATE -s)
   set_target_properties(qv_pac_${build} PROPERTIES OUTPUT_NAME pac_${build}.exe
                         RUNTIME_OUTPUT_DIRECTORY ${qv_standins_dir})
 endforeach()
