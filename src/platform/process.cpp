@@ -16,11 +16,10 @@ namespace qv::platform {
 
 namespace {
 
-// Owns the spawn attributes and the pipe of one run.
+// Owns the spawn attributes of one start.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  int pipe_fds[2] = {-1, -1};
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
@@ -28,13 +27,20 @@ struct SpawnSetup {
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    for (int fd : pipe_fds) {
+  }
+};
+
+// Closes the descriptors it holds when it goes.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
   }
   void CloseWriteEnd() {
-    ::close(pipe_fds[1]);
-    pipe_fds[1] = -1;
+    ::close(fds[1]);
+    fds[1] = -1;
   }
 };
 
@@ -64,24 +70,31 @@ std::string ExitError::Message() const {
   return "exit status " + std::to_string(status_);
 }
 
-Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+Result<pid_t> StartProcess(const std::vector<std::string>& argv, const StartOptions& options) {
   if (argv.empty() || argv[0].empty()) return Fail(Error::New("exec: no command"));
   SpawnSetup s;
-  if (::pipe2(s.pipe_fds, O_CLOEXEC) != 0) return Fail(Wrap("pipe", SysError(errno)));
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, s.pipe_fds[1], 1);
-  if (options.stderr_to == RunOptions::Stderr::kCapture) {
-    posix_spawn_file_actions_adddup2(&s.actions, s.pipe_fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  auto output = [&](int fd, int target) {
+    if (fd < 0) {
+      posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&s.actions, fd, target);
+    }
+  };
+  output(options.stdout_fd, 1);
+  output(options.stderr_fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<std::string> args = argv;
   std::vector<char*> arg_ptrs;
@@ -97,13 +110,26 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
                ? ::posix_spawnp(&pid, arg_ptrs[0], &s.actions, &s.attr, arg_ptrs.data(), env_ptrs.data())
                : ::posix_spawn(&pid, arg_ptrs[0], &s.actions, &s.attr, arg_ptrs.data(), env_ptrs.data());
   if (rc != 0) return Fail(Wrap("fork/exec " + argv[0], SysError(rc)));
-  s.CloseWriteEnd();
+  return pid;
+}
+
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  Pipe p;
+  if (::pipe2(p.fds, O_CLOEXEC) != 0) return Fail(Wrap("pipe", SysError(errno)));
+  StartOptions start;
+  start.search_path = options.search_path;
+  start.env = options.env;
+  start.stdout_fd = p.fds[1];
+  start.stderr_fd = options.stderr_to == RunOptions::Stderr::kCapture ? p.fds[1] : -1;
+  auto pid = StartProcess(argv, start);
+  if (!pid) return Fail(pid.error());
+  p.CloseWriteEnd();
 
   RunResult result;
   Error read_err;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(s.pipe_fds[0], buf, sizeof buf);
+    ssize_t n = ::read(p.fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       read_err = Wrap("read output", SysError(errno));
@@ -114,7 +140,7 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
     result.output.append(buf, std::min(room, static_cast<size_t>(n)));
   }
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
+  while (::waitpid(*pid, &st, 0) < 0) {
     if (errno != EINTR) return Fail(Wrap("wait", SysError(errno)));
   }
   if (WIFSIGNALED(st)) {

@@ -8,6 +8,8 @@
 // environment plus the entries given.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -31,6 +33,26 @@ class ExitError : public ErrorBase {
   int status_;
   int signal_;
 };
+
+// How StartProcess sets up the child.
+struct StartOptions {
+  // Looked up on PATH when the program name has no "/".
+  bool search_path = false;
+  // Extra "NAME=VALUE" entries; a name given here replaces ours.
+  std::vector<std::string> env;
+  // Descriptors that become the child's standard output and error; -1 is
+  // /dev/null. They are the only ones the child gets besides its /dev/null
+  // standard input.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Puts the child into a process group of its own (to signal the whole
+  // group later).
+  bool new_process_group = false;
+};
+
+// Starts argv[0] with argv; the caller reaps the child. A program that
+// cannot be started gives "fork/exec PATH: <cause>".
+Result<pid_t> StartProcess(const std::vector<std::string>& argv, const StartOptions& options);
 
 struct RunOptions {
   enum class Stderr {
