@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace qv::pac {
@@ -108,14 +110,15 @@ TEST(PacSwitch, PrivilegeEscalationWritesPacCmd) {
 
 class PacCheck : public ::testing::Test {
  protected:
-  // Start waits for the check to end by itself (bounded).
-  bool WaitEnded(Switch& sw, Duration limit = 5s) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (ended_.load()) return true;
-      std::this_thread::sleep_for(1ms);
+  // Bounded waits for what the check task does.
+  static bool WaitUntil(const std::function<bool()>& done) {
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      if (done()) return true;
     }
     return false;
+  }
+  bool WaitForVerifies(int n) {
+    return WaitUntil([&] { return driver_->Verifies() >= n; });
   }
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
   std::atomic<int> failures_{0};
@@ -126,8 +129,7 @@ TEST_F(PacCheck, RoundsPassWithARetry) {
   Switch sw(driver_, {.round_interval = 2ms, .retry_pause = 1ms});
   driver_->ScriptVerify({Error::New("first fails")});
   sw.StartPacCheck(kUrl, [&] { failures_++; });
-  auto until = Clock::now() + 5s;
-  while (driver_->Verifies() < 5 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitForVerifies(5));
   sw.StopPacCheck();
   // Round one: a failure, then a pass; rounds two to four pass at once.
   EXPECT_EQ(driver_->Verifies(), 5);
@@ -142,7 +144,7 @@ TEST_F(PacCheck, ThreeFailuresRunTheActionOnceAndEndTheCheck) {
     failures_++;
     ended_ = true;
   });
-  ASSERT_TRUE(WaitEnded(sw));
+  ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
   sw.StopPacCheck();  // ended by itself: returns at once
   EXPECT_EQ(failures_, 1);
   EXPECT_EQ(driver_->Verifies(), 3);
@@ -152,8 +154,7 @@ TEST_F(PacCheck, StopDuringTheRetryPauseReturnsPromptly) {
   Switch sw(driver_, {.round_interval = 1ms, .retry_pause = 1h});
   driver_->ScriptVerify({Error::New("fails")});
   sw.StartPacCheck(kUrl, [&] { failures_++; });
-  auto until = Clock::now() + 5s;
-  while (driver_->Verifies() < 1 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitForVerifies(1));
   auto start = Clock::now();
   sw.StopPacCheck();
   EXPECT_LT(Clock::now() - start, 2s);
