@@ -13,7 +13,7 @@ namespace {
 // table entry must not be able to ask for a gigabyte of blanks.
 constexpr int kMaxWidth = 1000;
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -23,8 +23,8 @@ struct Spec {
 };
 
 // Parses the directive whose "%" is at format[pos].
-Spec Parse(std::string_view format, size_t pos) {
-  Spec s;
+Directive Parse(std::string_view format, size_t pos) {
+  Directive s;
   size_t i = pos + 1;
   while (i < format.size() && std::strchr("-+ #0", format[i]) != nullptr && format[i] != '\0') s.flags += format[i++];
   auto number = [&](int& out) {
@@ -61,7 +61,7 @@ Spec Parse(std::string_view format, size_t pos) {
   return s;
 }
 
-std::string PrintfSpec(const Spec& s, char conv) {
+std::string ConversionText(const Directive& s, char conv) {
   std::string out = "%" + s.flags;
   if (s.width >= 0) out += std::to_string(s.width);
   if (s.precision >= 0) out += "." + std::to_string(s.precision);
@@ -110,10 +110,10 @@ std::string Quote(const std::string& s) {
 
 // One directive with its value; empty optional-like result means the
 // value's kind does not fit the verb.
-bool FormatOne(const Spec& s, const PrintfArg::Value& v, std::string& out) {
+bool FormatOne(const Directive& s, const PrintfArg::Value& v, std::string& out) {
   const std::string& verb = s.verb;
   const bool is_int = v.index() == 0 || v.index() == 1;
-  auto with = [&](char conv, const auto& value) { out += fmt::sprintf(PrintfSpec(s, conv), value); };
+  auto with = [&](char conv, const auto& value) { out += fmt::sprintf(ConversionText(s, conv), value); };
   if (verb == "v") {
     if (v.index() == 0) {
       with('d', std::get<int64_t>(v));
@@ -162,7 +162,7 @@ std::string PrintfChecked(std::string_view format, std::span<const PrintfArg> ar
       i = pct + 2;
       continue;
     }
-    Spec s = Parse(format, pct);
+    Directive s = Parse(format, pct);
     i = s.end;
     if (s.verb.empty()) {
       out += "%!(NOVERB)";
@@ -204,7 +204,7 @@ std::vector<std::string> PrintfDirectives(std::string_view format) {
       i += 2;
       continue;
     }
-    Spec s = Parse(format, i);
+    Directive s = Parse(format, i);
     out.emplace_back(format.substr(i, s.end - i));
     i = s.end;
   }
