@@ -33,7 +33,7 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
-void Spawn(std::string name, std::function<void()> fn) {
+bool Spawn(std::string name, std::function<void()> fn) {
   auto* start = new TaskStart{std::move(name), std::move(fn)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -47,7 +47,9 @@ void Spawn(std::string name, std::function<void()> fn) {
     // and deadlines treat the work as failed.
     log::Error("cannot start task", {{"task", start->name}, {"errno", rc}});
     delete start;
+    return false;
   }
+  return true;
 }
 
 bool Latch::Close() {

@@ -24,8 +24,10 @@ using Deadline = std::optional<TimePoint>;
 inline Deadline After(Duration d) { return Clock::now() + d; }
 
 // Starts fn in a detached thread named name (truncated to 15 bytes for the
-// system), with a small stack.
-void Spawn(std::string name, std::function<void()> fn);
+// system), with a small stack. False when no thread could be started: fn
+// will not run. Work that must be stopped or joined goes to a TaskScope
+// (task_scope.h) instead.
+bool Spawn(std::string name, std::function<void()> fn);
 
 // A one-shot signal: closed once, waited on by any number of threads.
 class Latch {
