@@ -91,4 +91,30 @@ bool WaitGroup::Wait(Deadline deadline) const {
   return cv_.wait_until(lk, *deadline, [&] { return count_ <= 0; });
 }
 
+void Slots::SetLimit(size_t limit) {
+  std::lock_guard lk(mu_);
+  limit_ = limit;
+  cv_.notify_all();
+}
+
+bool Slots::Acquire() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopped_ || limit_ == 0 || held_ < limit_; });
+  if (stopped_) return false;
+  ++held_;
+  return true;
+}
+
+void Slots::Release() {
+  std::lock_guard lk(mu_);
+  --held_;
+  cv_.notify_one();
+}
+
+void Slots::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
 }  // namespace qv

@@ -58,6 +58,28 @@ class WaitGroup {
   int count_ = 0;
 };
 
+// A cap on work held at once, such as a server's connections: Acquire waits
+// while the limit is reached, until Stop.
+class Slots {
+ public:
+  // Zero: no limit.
+  explicit Slots(size_t limit = 0) : limit_(limit) {}
+  // Applies to later Acquire calls; slots already held stay held.
+  void SetLimit(size_t limit);
+  // Takes a slot; false, with none taken, once stopped.
+  bool Acquire();
+  void Release();
+  // Wakes every Acquire for good.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t limit_;
+  size_t held_ = 0;
+  bool stopped_ = false;
+};
+
 // A channel. With capacity 0 it is a rendezvous: Send returns only once a
 // receiver has taken the value. Close wakes every waiter; Send on a closed
 // channel fails, Recv drains what is buffered and then reports closed.

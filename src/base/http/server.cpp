@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -221,18 +220,17 @@ struct Server::State : std::enable_shared_from_this<State> {
   // Connection tasks and their connections.
   TaskScope serving;
 
+  // Connections Serve accepted and still serves.
+  Slots slots;
+  // Closed when accepting stops for good.
+  Latch stopped;
   std::mutex mu;
-  std::condition_variable cv;  // a slot came free, or accepting stops
-  bool stopping = false;       // no more accepts
-  bool draining = false;       // no more requests
-  size_t conns = 0;            // connections Serve holds slots for
+  bool draining = false;  // no more requests
   // Connections waiting for the first byte of a request: a drain closes
   // them at once.
   std::set<net::ConnPtr> idle;
 
   Error AcceptLoop(const net::ListenerPtr& ln);
-  bool TakeSlot();
-  void ReleaseSlot();
   // False once draining: the connection takes no new request.
   bool EnterIdle(const net::ConnPtr& c);
   void LeaveIdle(const net::ConnPtr& c);
@@ -242,20 +240,6 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   void Serve(const net::ConnPtr& conn);
 };
-
-bool Server::State::TakeSlot() {
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return stopping || options.max_conns == 0 || conns < options.max_conns; });
-  if (stopping) return false;
-  ++conns;
-  return true;
-}
-
-void Server::State::ReleaseSlot() {
-  std::lock_guard lk(mu);
-  --conns;
-  cv.notify_all();
-}
 
 bool Server::State::EnterIdle(const net::ConnPtr& c) {
   std::lock_guard lk(mu);
@@ -275,9 +259,10 @@ bool Server::State::Draining() {
 }
 
 std::set<net::ConnPtr> Server::State::Stop() {
+  stopped.Close();
+  slots.Stop();
   std::lock_guard lk(mu);
-  stopping = draining = true;
-  cv.notify_all();
+  draining = true;
   return std::move(idle);
 }
 
@@ -372,16 +357,15 @@ Error Server::State::AcceptLoop(const net::ListenerPtr& ln) {
   if (!registered) return ServerClosed();
   Duration pause = Duration::zero();
   for (;;) {
-    if (!TakeSlot()) return ServerClosed();
+    if (!slots.Acquire()) return ServerClosed();
     auto c = ln->Accept();
     if (!c) {
-      ReleaseSlot();
-      std::unique_lock lk(mu);
-      if (stopping) return ServerClosed();
+      slots.Release();
+      if (stopped.Closed()) return ServerClosed();
       if (!c.error().Temporary()) return c.error();
       pause = pause == Duration::zero() ? Duration(5ms) : std::min<Duration>(pause * 2, 1s);
       log::Error("http: Accept error; retrying", {{"err", c.error()}, {"delay", pause}});
-      if (cv.wait_for(lk, pause, [&] { return stopping; })) return ServerClosed();
+      if (stopped.WaitFor(pause)) return ServerClosed();
       continue;
     }
     pause = Duration::zero();
@@ -389,11 +373,11 @@ Error Server::State::AcceptLoop(const net::ListenerPtr& ln) {
     // The task keeps the state: a handler may destroy the server.
     bool started = serving.Spawn("http-conn", [self = shared_from_this(), conn] {
       self->Serve(conn);
-      self->ReleaseSlot();
+      self->slots.Release();
     });
     if (!started) {
       conn->Close();
-      ReleaseSlot();
+      slots.Release();
     }
   }
 }
@@ -401,6 +385,7 @@ Error Server::State::AcceptLoop(const net::ListenerPtr& ln) {
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = options;
+  state_->slots.SetLimit(options.max_conns);
 }
 
 Server::~Server() {
