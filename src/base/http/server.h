@@ -80,8 +80,9 @@ class ResponseWriter {
     // consumed; they come before anything read from conn.
     std::string buffered;
   };
-  // Takes the connection over: the server writes nothing more on it and
-  // forgets it. Fails once the head has been sent.
+  // Takes the connection over: the server writes nothing more on it, and
+  // forgets it once the handler returns (until then Close still closes it).
+  // Fails once the head has been sent.
   virtual Result<Hijacked> Hijack() = 0;
 };
 

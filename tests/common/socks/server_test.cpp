@@ -9,6 +9,7 @@
 
 #include "base/net/tcp.h"
 #include "common/socks/message.h"
+#include "fixtures/listeners.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/scripted_conn.h"
 
@@ -243,6 +244,7 @@ class HoldingHandler : public Handler {
 struct Holding {
   std::shared_ptr<HoldingHandler> handler;
   std::shared_ptr<net::TcpListener> listener = *net::ListenTcp("127.0.0.1:0");
+  std::shared_ptr<fixtures::CountingListener> counting = std::make_shared<fixtures::CountingListener>(listener);
   std::unique_ptr<Server> server;
   std::future<Error> served;
 
@@ -251,13 +253,18 @@ struct Holding {
       : handler(std::make_shared<HoldingHandler>(deaf_for)) {
     server = std::make_unique<Server>("", 5s, handler, std::move(auth));
     server->SetMaxConns(max_conns);
-    served = std::async(std::launch::async, [s = server.get(), ln = listener] { return s->Serve(ln); });
+    served = std::async(std::launch::async, [s = server.get(), ln = counting] { return s->Serve(ln); });
   }
   ~Holding() {
     if (server) server->Close();
     if (served.valid()) served.wait_for(5s);
   }
   std::shared_ptr<net::TcpConn> Dial() { return *net::DialTcp(listener->LocalAddr().String(), 5s); }
+  // Waits until the server has accepted n connections.
+  bool Accepted(int n) {
+    for (int i = 0; i < 5000 && counting->accepted() < n; ++i) std::this_thread::sleep_for(1ms);
+    return counting->accepted() >= n;
+  }
 };
 
 // Reads from c until it fails; the error (bounded by a 5-second deadline).
@@ -277,6 +284,7 @@ TEST(Server, CloseEndsServingAndWakesEveryConnection) {
   ASSERT_FALSE(net::WriteAll(*served, net::AsBytes(std::string("\x05\x01\x00", 3))));
   ASSERT_TRUE(h.handler->entered.Recv(After(5s)));
   auto negotiating = h.Dial();
+  ASSERT_TRUE(h.Accepted(2));
 
   auto start = Clock::now();
   h.server->Close();
