@@ -167,4 +167,6 @@ Error ProxyServer::Serve(net::ListenerPtr ln) { return server_.Serve(std::make_s
 
 void ProxyServer::Close() { server_.Close(); }
 
+Error ProxyServer::Shutdown(Deadline deadline) { return server_.Shutdown(deadline); }
+
 }  // namespace qv::http

@@ -57,8 +57,12 @@ class ProxyServer {
   // connections get no-delay, so the last small write of a message is not
   // held back waiting for an acknowledgement.
   Error Serve(net::ListenerPtr ln);
-  // Closes the listeners and every client connection not taken over.
+  // Closes the listeners and every client connection, CONNECT tunnels whose
+  // action still runs included; like Server::Close.
   void Close();
+  // Stops accepting and waits for the exchanges and tunnels under way until
+  // the deadline, then closes what remains; like Server::Shutdown.
+  Error Shutdown(Deadline deadline);
 
  private:
   Server server_;
