@@ -1,5 +1,7 @@
 #include "template/escape.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 namespace qv::tmpl::internal {
@@ -86,7 +88,7 @@ Result<const Tree*> Escaper::Entry(std::string_view name) {
     result = Fail(end.error());
   } else if (end->st != St::kText) {
     result = Fail(TemplateError(tree->source, tree->line,
-                                "\"" + std::string(name) + "\" ends in a non-text context: " + end->Describe()));
+                                fmt::format("\"{}\" ends in a non-text context: {}", name, end->Describe())));
   } else {
     result = tree;
   }

@@ -14,6 +14,7 @@ namespace {
 // What replaces a value that cannot be made safe where it stands: inert
 // text that shows in the page (and in a URL, a harmless fragment).
 constexpr std::string_view kInert = "ZgotmplZ";
+constexpr std::string_view kInertUrl = "#ZgotmplZ";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Decodes one UTF-8 sequence at s[i]; a malformed one counts as one byte
@@ -265,8 +266,7 @@ void EscapeValue(const Value& v, Esc esc, Layer layer, std::string& out) {
     case Esc::kUrlFilter: {
       std::string s = v.String();
       if (!SafeUrl(s)) {
-        out += '#';
-        out += kInert;
+        out += kInertUrl;
         return;
       }
       UrlEscape(s, true, inner);
@@ -296,7 +296,7 @@ void EscapeValue(const Value& v, Esc esc, Layer layer, std::string& out) {
       if (SafeUrl(s)) {
         CssStrEscape(s, inner);
       } else {
-        inner = "#" + std::string(kInert);
+        inner = kInertUrl;
       }
       break;
     }

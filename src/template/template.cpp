@@ -1,5 +1,7 @@
 #include "template/template.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "template/escape.h"
@@ -12,9 +14,8 @@ using internal::Tree;
 using internal::Trees;
 
 std::string TemplateError::Message() const {
-  std::string out = "template: " + source_;
-  if (line_ > 0) out += ":" + std::to_string(line_);
-  return out + ": " + text_;
+  if (line_ > 0) return fmt::format("template: {}:{}: {}", source_, line_, text_);
+  return fmt::format("template: {}: {}", source_, text_);
 }
 
 struct Set::Impl {
