@@ -83,6 +83,7 @@ Result<const Tree*> Escaper::Entry(std::string_view name) {
   if (auto it = entries_.find(name); it != entries_.end()) return it->second;
   const Tree* tree = nullptr;
   Result<const Tree*> result;
+  made_.clear();
   auto end = Specialise(std::string(name), Context{}, tree, 0, "");
   if (!end) {
     result = Fail(end.error());
@@ -92,6 +93,10 @@ Result<const Tree*> Escaper::Entry(std::string_view name) {
   } else {
     result = tree;
   }
+  if (!result) {
+    for (const auto& key : made_) specs_.erase(key);
+  }
+  made_.clear();
   entries_.emplace(std::string(name), result);
   return result;
 }
@@ -113,6 +118,7 @@ Result<Context> Escaper::Specialise(const std::string& name, Context c, const Tr
   }
   if (depth_ >= kMaxCallDepth) return Fail(TemplateError(from, line, "template calls nested too deeply"));
   Spec& spec = specs_[key];
+  made_.push_back(key);
   spec.tree = std::make_unique<Tree>(*src->second);
   out = spec.tree.get();
   ++depth_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "template/context.h"
 #include "template/tree.h"
@@ -41,6 +42,9 @@ class Escaper {
   const Trees& trees_;
   std::map<std::pair<std::string, uint32_t>, Spec> specs_;
   std::map<std::string, Result<const Tree*>, std::less<>> entries_;
+  // Specialisations made for the entry under way: dropped whole when it
+  // fails, so no later entry finds a half-escaped copy.
+  std::vector<std::pair<std::string, uint32_t>> made_;
   int depth_ = 0;
 };
 

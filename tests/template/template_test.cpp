@@ -481,9 +481,19 @@ TEST(TemplateErrors, EscapingRefusesUnclearPlaces) {
       {"<script>{{if .}}x{{end}}/a/</script>", "'/' could start a division or regexp"},
   };
   for (const auto& c : cases) EXPECT_THAT(Render(c.text, Value("v")), HasSubstr(c.error)) << c.text;
+  // A template whose escaping failed stays refused from every other entry.
+  Set shared("t");
+  ASSERT_FALSE(shared.Parse(
+      "{{define \"inner\"}}<p title=\"{{end}}"
+      "{{define \"shared\"}}<b>{{.}}</b>{{if .}}{{template \"inner\" .}}{{end}}{{end}}"
+      "{{define \"bad\"}}{{template \"shared\" .}}{{end}}{{define \"good\"}}{{template \"shared\" .}}{{end}}"));
+  std::string out;
+  EXPECT_THAT(shared.Execute(out, "bad", Value("v")).Text(), HasSubstr("{{if}} branches end in different contexts"));
+  EXPECT_THAT(shared.Execute(out, "good", Value("v")).Text(), HasSubstr("{{if}} branches end in different contexts"));
+  EXPECT_EQ(out, "");
+
   Set set("t");
   ASSERT_FALSE(set.Parse("x"));
-  std::string out;
   EXPECT_EQ(set.Execute(out, "nope").Text(), "template: t: no such template \"nope\"");
   EXPECT_EQ(set.Parse("y").Text(), "template: t: cannot Parse after Execute");
 }
