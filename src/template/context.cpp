@@ -57,16 +57,6 @@ Context Content(Elem e) {
   return c;
 }
 
-St ValueState(AttrKind k) {
-  switch (k) {
-    case AttrKind::kUrl: return St::kUrl;
-    case AttrKind::kJs: return St::kJs;
-    case AttrKind::kCss: return St::kCss;
-    case AttrKind::kPlain: break;
-  }
-  return St::kAttr;
-}
-
 // Attribute text as the browser reads it before the script, style or URL
 // inside it: character references decoded (the common ones, enough to see
 // quotes and markup).
@@ -280,6 +270,16 @@ size_t AttrValueEnd(std::string_view s, size_t from, Delim d) {
 bool IsNameChar(char c) { return !IsSpace(c) && c != '=' && c != '>' && c != '/' && c != '"' && c != '\''; }
 
 }  // namespace
+
+St ValueState(AttrKind k) {
+  switch (k) {
+    case AttrKind::kUrl: return St::kUrl;
+    case AttrKind::kJs: return St::kJs;
+    case AttrKind::kCss: return St::kCss;
+    case AttrKind::kPlain: break;
+  }
+  return St::kAttr;
+}
 
 AttrKind AttrKindOf(std::string_view raw) {
   std::string name = LowerOf(raw);

@@ -53,6 +53,8 @@ struct Context {
 
 // The kind of value an attribute of this name holds (any letter case).
 AttrKind AttrKindOf(std::string_view name);
+// The state at the start of a value of an attribute of that kind.
+St ValueState(AttrKind kind);
 
 // Moves c over template text s, appending to out the text as it is output
 // (HTML comments left out). Fails where the text leaves the place unclear.

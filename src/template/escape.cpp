@@ -13,16 +13,6 @@ constexpr int kMaxCallDepth = 64;
 
 bool HoldsUrl(St st) { return st == St::kUrl || st == St::kCssUrl || st == St::kCssDqUrl || st == St::kCssSqUrl; }
 
-St ValueStateOf(AttrKind k) {
-  switch (k) {
-    case AttrKind::kUrl: return St::kUrl;
-    case AttrKind::kJs: return St::kJs;
-    case AttrKind::kCss: return St::kCss;
-    case AttrKind::kPlain: break;
-  }
-  return St::kAttr;
-}
-
 // The same place seen from the point where it can be decided: a finished
 // attribute name is a tag awaiting the next one; an attribute value about to
 // start is an unquoted value.
@@ -34,7 +24,7 @@ Context Nudge(Context c) {
       c.attr = AttrKind::kPlain;
       break;
     case St::kBeforeValue:
-      c.st = ValueStateOf(c.attr);
+      c.st = ValueState(c.attr);
       c.delim = Delim::kSpace;
       c.url = UrlPart::kNone;
       c.js = JsCtx::kRegexp;
