@@ -45,6 +45,19 @@ std::vector<Case> Cases() {
       }
     }
   }
+  // Places the markup around them decides.
+  const std::pair<const char*, const char*> markup[] = {
+      {"two_queries", "<a href=\"/x?a={{.}}&b={{.}}\">"},
+      {"after_value", "<p title={{.}} class=x>{{.}}</p>"},
+      {"script_comments", "<script>// {{.}}\nvar x = {{.}}; /* {{.}} */</script>"},
+      {"division", "<script>var v = {{.}} / 2;</script>"},
+      {"css_url", "<p style=\"background: url('{{.}}')\">"},
+      {"entity_quotes", "<p onclick=\"f(&quot;{{.}}&quot;)\">"},
+      {"branches", "{{if .}}<b>{{.}}</b>{{else}}<i>none</i>{{end}}"},
+  };
+  for (const auto& [name, text] : markup) {
+    cases.push_back({std::string("markup_") + name, text, Value("<script>\"'&")});
+  }
   return cases;
 }
 
@@ -111,6 +124,9 @@ const std::map<std::string, const char*>& Accepted() {
       {"style_string/line_separators", "U+2028 and U+2029 are escaped in style strings too"},
       {"style_string/nul", "NUL is escaped as U+FFFD, which is what a style parser reads \\0 as"},
       {"style_string/web_url", "'?' and '=' are escaped in style strings too"},
+      {"markup_script_comments",
+       "script comments stay in the output (the values in them are left out, as Go's are), where Go also "
+       "removes the comments' text"},
       {"attr_dq/trusted",
        "trusted HTML outside HTML text is escaped as text, where Go strips its tags; neither lets markup through"},
   };
