@@ -192,12 +192,12 @@ TEST(Mux, FramesOnTheWire) {
          p.Send(9, kPsh);
        },
        {}},
-      {"a stream the peer opens is kept",
+      {"a stream the peer opens is reset, and so is its later data",
        [](Client&, RawPeer& p) {
          p.Send(5, kSyn | kPsh, "hi");
          p.Send(5, kPsh, "more");
        },
-       {}},
+       {{5, 0x04, 0}, {5, 0x04, 0}}},
       {"peer RST: received data stays readable, Close sends FIN", peer_ends(kRst), {{1, 0x09, 1}, {1, 0x02, 0}}},
       {"peer FIN: received data stays readable, Close sends FIN", peer_ends(kFin), {{1, 0x09, 1}, {1, 0x02, 0}}},
   };
