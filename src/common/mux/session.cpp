@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "common/utils/io/byte_pipe.h"
@@ -19,6 +20,23 @@ constexpr size_t kSmallRequest = 16 << 10;
 constexpr size_t kGatherBytes = 64 << 10;
 // RSTs the peer's frames call for that may wait in the queue (7 bytes each).
 constexpr size_t kMaxQueuedResets = 1024;
+// Waking a sleeping thread costs more than writing a batch of frames on
+// these machines, so the writer and a stream waiting for it look again for
+// this long before they sleep: a bulk transfer then hands each batch over
+// without a wake-up.
+constexpr Duration kSpin = std::chrono::microseconds(50);
+
+template <class Pred>
+bool SpinUntil(std::unique_lock<std::mutex>& lk, Pred pred) {
+  const TimePoint until = Clock::now() + kSpin;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
+  }
+  return true;
+}
 }  // namespace
 
 std::shared_ptr<Session> Session::Start(net::ConnPtr conn, bool is_client, const Options& opts) {
@@ -156,8 +174,15 @@ net::IoResult Session::writeData(Stream& s, std::span<const uint8_t> data) {
     wq_cv_.notify_one();
     s.pending_ = req;
     Error stop;
+    bool spun = false;
     while (req->state != WriteReq::kDone) {
       if ((stop = writeStopLocked(s))) break;
+      // Only a batch that is going out now or next is worth the spin.
+      if (!spun && (req->state == WriteReq::kWriting || wq_.front() == req)) {
+        spun = true;
+        SpinUntil(lk, [&] { return req->state == WriteReq::kDone || writeStopLocked(s); });
+        continue;
+      }
       if (s.writeDeadline_) {
         req->done.wait_until(lk, *s.writeDeadline_);
       } else {
@@ -253,7 +278,8 @@ void Session::writeLoop() {
   std::vector<std::shared_ptr<WriteReq>> batch;
   std::unique_lock lk(wq_mu_);
   for (;;) {
-    wq_cv_.wait(lk, [&] { return !wq_.empty() || write_ended_; });
+    auto ready = [&] { return !wq_.empty() || write_ended_; };
+    if (!SpinUntil(lk, ready)) wq_cv_.wait(lk, ready);
     if (write_ended_) return;
     size_t total = 0;
     bool forever = false;
