@@ -164,6 +164,18 @@ struct Want {
   size_t len;
 };
 
+// The peer receives these frames, in order.
+void ExpectFrames(RawPeer& p, const std::vector<Want>& want) {
+  for (const auto& w : want) {
+    auto f = p.Next();
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->sID, w.id);
+    EXPECT_EQ(f->flag, w.flag);
+    EXPECT_EQ(f->dataLen, w.len);
+    EXPECT_EQ(f->data.size(), w.len);
+  }
+}
+
 TEST(Mux, FramesOnTheWire) {
   auto peer_ends = [](uint8_t flag) {
     return [flag](Client& c, RawPeer& p) {
@@ -246,14 +258,7 @@ TEST(Mux, FramesOnTheWire) {
     auto t = StartWithRawPeer();
     ASSERT_TRUE(t.client);
     c.act(*t.client, *t.peer);
-    for (const auto& w : c.want) {
-      auto f = t.peer->Next();
-      ASSERT_TRUE(f) << f.error().Text();
-      EXPECT_EQ(f->sID, w.id);
-      EXPECT_EQ(f->flag, w.flag);
-      EXPECT_EQ(f->dataLen, w.len);
-      EXPECT_EQ(f->data.size(), w.len);
-    }
+    ExpectFrames(*t.peer, c.want);
     EXPECT_TRUE(t.peer->Silent());
   }
 }
@@ -484,13 +489,7 @@ TEST(Mux, WaitingWriteWakesAtOnce) {
     if (!c.under_way) want.push_back({1, 0x09, 5});
     if (c.under_way) want.push_back({2, 0x09, 5});
     if (c.close) want.push_back({2, 0x02, 0});
-    for (const auto& wf : want) {
-      auto f = t.peer->Next();
-      ASSERT_TRUE(f) << f.error().Text();
-      EXPECT_EQ(f->sID, wf.id);
-      EXPECT_EQ(f->flag, wf.flag);
-      EXPECT_EQ(f->dataLen, wf.len);
-    }
+    ExpectFrames(*t.peer, want);
     if (!c.close) {
       // A later deadline lets the stream write again; its SYN still comes
       // first when none went out.
@@ -532,14 +531,7 @@ TEST(Mux, ReaderIsNotHeldUpByACongestedWriter) {
   t.conn->Stall(false);
   up.join();
   // Then the answers go out, behind the upload.
-  std::vector<Want> want = {{1, 0x09, 65535}, {1, 0x08, 100000 - 65535}, {9, 0x04, 0}, {11, 0x04, 0}, {3, 0x04, 0}};
-  for (const auto& w : want) {
-    auto f = t.peer->Next();
-    ASSERT_TRUE(f) << f.error().Text();
-    EXPECT_EQ(f->sID, w.id);
-    EXPECT_EQ(f->flag, w.flag);
-    EXPECT_EQ(f->dataLen, w.len);
-  }
+  ExpectFrames(*t.peer, {{1, 0x09, 65535}, {1, 0x08, 100000 - 65535}, {9, 0x04, 0}, {11, 0x04, 0}, {3, 0x04, 0}});
   EXPECT_TRUE(t.peer->Silent());
 }
 
