@@ -327,15 +327,17 @@ void Session::writeLoop() {
       }
       off += size;
       req->state = WriteReq::kDone;
-      req->done.notify_all();
     }
+    // Woken with the lock still held, a waiting stream would only block on
+    // it again. The batch keeps the requests alive for the notification.
+    lk.unlock();
+    for (const auto& req : batch) req->done.notify_all();
     batch.clear();
     if (cut) {
-      lk.unlock();
       log::Error("mux: frame cut short, closing session", {{"err", r.err}});
       cloze();
-      lk.lock();
     }
+    lk.lock();
   }
 }
 
