@@ -211,7 +211,12 @@ net::IoResult Session::writeData(Stream& s, std::span<const uint8_t> data) {
 
 void Session::cancelLocked(WriteReq& req, Error err) {
   auto it = std::find_if(wq_.begin(), wq_.end(), [&](const auto& q) { return q.get() == &req; });
-  if (it != wq_.end()) wq_.erase(it);
+  // The queue may hold the last reference (a frame of the session's own).
+  std::shared_ptr<WriteReq> keep;
+  if (it != wq_.end()) {
+    keep = std::move(*it);
+    wq_.erase(it);
+  }
   if (req.counted) --queued_resets_;
   req.counted = false;
   req.state = WriteReq::kDone;
