@@ -49,7 +49,7 @@ Result<Value> Parse(std::string_view text) {
   return std::move(first->value);
 }
 
-Result<Value> ReadFirst(net::Reader& r) {
+Result<Value> ReadFirst(io::Reader& r) {
   boost::json::stream_parser p({}, Options());
   bool started = false;
   char buf[4096];

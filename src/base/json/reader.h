@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "base/net/conn.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace qv::json {
@@ -42,6 +42,6 @@ Result<FirstValue> ParseFirst(std::string_view text);
 // completes it: what follows is neither read nor checked. A stream that ends
 // before any value gives Eof(), one that ends inside a value an
 // UnexpectedEofError; a failed read gives the reader's error.
-Result<Value> ReadFirst(net::Reader& r);
+Result<Value> ReadFirst(io::Reader& r);
 
 }  // namespace qv::json

@@ -26,21 +26,27 @@ class IdleConn : public net::PassThroughConn {
  public:
   IdleConn(net::ConnPtr conn, Duration timeout) : PassThroughConn(std::move(conn)), timeout_(timeout) {}
 
-  void BeforeRead() override { inner_->SetReadDeadline(IdleDeadline(timeout_)); }
-  void BeforeWrite() override { inner_->SetWriteDeadline(IdleDeadline(timeout_)); }
+  net::IoResult AroundRead(net::FnRef<net::IoResult()> read) override {
+    inner_->SetReadDeadline(IdleDeadline(timeout_));
+    return read();
+  }
+  net::IoResult AroundWrite(size_t n, net::FnRef<net::IoResult(size_t)> write) override {
+    inner_->SetWriteDeadline(IdleDeadline(timeout_));
+    return write(0);
+  }
 
  private:
   Duration timeout_;
 };
 
 // A response body that owns its connection.
-class ConnBody : public http::Body {
+class ConnBody : public http::Body, public io::WriterTo {
  public:
   ConnBody(http::BodyPtr body, net::ConnPtr conn) : body_(std::move(body)), conn_(std::move(conn)) {}
   ~ConnBody() override { conn_->Close(); }
 
   net::IoResult Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
-  std::optional<net::IoResult> WriteTo(net::Conn& dst) override { return body_->WriteTo(dst); }
+  net::IoResult WriteTo(io::Writer& dst) override { return io::Copy(dst, *body_); }
   Error Close() override {
     body_->Close();
     return conn_->Close();

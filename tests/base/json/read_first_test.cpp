@@ -10,11 +10,11 @@ namespace qv::json {
 namespace {
 
 // Gives its pieces one per read, then end of stream (or a failure).
-struct Pieces : net::Reader {
+struct Pieces : io::Reader {
   std::deque<std::string> pieces;
   Error end = Eof();
   size_t reads = 0;
-  net::IoResult Read(std::span<uint8_t> buf) override {
+  io::IoResult Read(std::span<uint8_t> buf) override {
     ++reads;
     if (pieces.empty()) return {0, end};
     std::string p = pieces.front();
