@@ -1,6 +1,8 @@
 // Parsing JSON texts into Boost.JSON values, strictly (no comments, no
 // trailing commas, nesting up to kMaxDepth levels). Bytes that are not valid
-// UTF-8 inside strings are accepted as they are, like the system's peers do.
+// UTF-8 inside strings are accepted as they are, like the system's peers do;
+// an escape of a lone UTF-16 surrogate reads as U+FFFD, as the service
+// writes it.
 //
 // Errors carry our own short texts and never quote the input, which may hold
 // cookies, keys or passwords.
