@@ -199,6 +199,34 @@ TEST(Chain, SocksRequestForEachKindOfHost) {
   EXPECT_EQ(Hex(socks.Requests()[0]), "0501000400000000000000000000ffff0a09080701bb");
 }
 
+// Without a port in the request, the scheme's port as the service table has
+// it; a scheme with none is refused before anything is dialled.
+TEST(Chain, DefaultPortOfTheScheme) {
+  struct Case {
+    const char* scheme;
+    int port;  // 0: none, a 502 answer
+  } cases[] = {
+      {"http", 80}, {"HTTP", 80}, {"https", 443}, {"ftp", 21}, {"ssh", 22}, {"telnet", 23}, {"no-such-scheme", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    ScriptedSocks socks;
+    ChainProxy proxy(300s, socks.address());
+    auto answer =
+        Ask(proxy.http_address(), std::string("GET ") + c.scheme + "://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+    if (c.port == 0) {
+      EXPECT_EQ(answer.status, 502);
+      EXPECT_TRUE(socks.Requests().empty());
+      continue;
+    }
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_EQ(socks.Requests().size(), 1u);
+    const std::string req = socks.Requests()[0];
+    ASSERT_GE(req.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(req[req.size() - 2]) << 8 | static_cast<uint8_t>(req.back()), c.port);
+  }
+}
+
 TEST(Chain, FailuresGive502OrACloseWithoutAnswer) {
   struct Case {
     const char* label;
