@@ -165,9 +165,10 @@ Result<Value> ReadFirst(io::Reader& r) {
     pending.append(chunk);
     size_t ready = FixLoneSurrogates(pending, in_string, static_cast<bool>(res.err));
     if (ready > 0) {
-      // The parser is handed a text of its own that ends in a NUL: given a
-      // piece of a larger buffer, it was seen to misjudge where a value
-      // that ends with the piece ends.
+      // Boost.JSON 1.81 tells a suspended parse by an end pointer equal to
+      // the parser's own address: a piece ending right where the parser
+      // lies (a buffer beside it on the stack) would read as unfinished. A
+      // string of its own never ends there.
       std::string piece = pending.substr(0, ready);
       pending.erase(0, ready);
       boost::system::error_code ec;
