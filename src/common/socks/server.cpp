@@ -1,7 +1,6 @@
 #include "common/socks/server.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/log.h"
 #include "base/net/tcp.h"
@@ -19,11 +18,9 @@ Server::Server(std::string addr, Duration timeout, std::shared_ptr<Handler> hand
     : addr_(std::move(addr)),
       timeout_(timeout),
       handler_(std::move(handler)),
-      auth_(std::move(auth)),
-      sleep_([](Duration d) { std::this_thread::sleep_for(d); }) {}
+      auth_(std::move(auth)) {}
 
-void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events,
-                        std::function<void(Duration)> sleep) {
+void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events, std::shared_ptr<Env> env) {
   Duration delay{};
   for (;;) {
     auto conn = listener->Accept();
@@ -37,7 +34,7 @@ void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> event
     }
     if (conn.error().Temporary()) {
       delay = delay == Duration{} ? kFirstBackoff : std::min(2 * delay, kMaxBackoff);
-      sleep(delay);
+      env->SleepFor(delay, {});
       continue;
     }
     events->Send(Event{.err = conn.error()});
@@ -65,7 +62,7 @@ void Server::ServeConn(net::ConnPtr conn) const {
 
 Error Server::Serve(net::ListenerPtr listener) {
   if (served_.exchange(true)) return Error::New("SOCKS server already served");
-  Spawn("socks-accept", [listener, events = events_, sleep = sleep_] { AcceptLoop(listener, events, sleep); });
+  Spawn("socks-accept", [listener, events = events_, env = env_] { AcceptLoop(listener, events, env); });
   Error err;
   while (!err) {
     auto ev = events_->Recv();

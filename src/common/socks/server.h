@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "common/socks/auth.h"
@@ -56,8 +57,9 @@ class Server {
   void ChangeAuth(std::shared_ptr<ServerAuthenticator> auth);
   void ChangeHandler(std::shared_ptr<Handler> handler);
 
-  // The pause between accepts after a temporary error (tests inject one).
-  void SetAcceptSleep(std::function<void(Duration)> sleep) { sleep_ = std::move(sleep); }
+  // Where the pauses between accepts sleep (Env::Default() until set; set
+  // before serving).
+  void SetEnv(std::shared_ptr<Env> env) { env_ = Env::Or(std::move(env)); }
 
  private:
   // One accept result (a connection or the error) or one change.
@@ -69,15 +71,14 @@ class Server {
   };
   using Events = Chan<Event>;
 
-  static void AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events,
-                         std::function<void(Duration)> sleep);
+  static void AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events, std::shared_ptr<Env> env);
   void ServeConn(net::ConnPtr conn) const;
 
   const std::string addr_;
   const Duration timeout_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<ServerAuthenticator> auth_;
-  std::function<void(Duration)> sleep_;
+  std::shared_ptr<Env> env_ = Env::Default();
   // Accept results and changes meet the serving task here, unbuffered;
   // closed when serving ends.
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
