@@ -1,0 +1,205 @@
+// The dashboard: the client's user interface, a small HTTP server on
+// 127.0.0.1 at a port the system picks, every path under a random prefix of
+// 32 characters.
+//
+// Routes are registered in the order of the dashboard's route table; the
+// two static trees ("/static/" for the embedded "web/static", "/data/" for
+// "data") serve whole subtrees, every other route one exact path. Any
+// method is accepted; a path outside the table, the base URL and folders of
+// the tree included, gets 404.
+//
+// Browsers reach the dashboard from any page they show, so every request
+// is checked before it is routed:
+// - its Host must be "localhost:PORT" or "127.0.0.1:PORT" of the
+//   dashboard's own port (403 otherwise), so a name that another site
+//   points at 127.0.0.1 (DNS rebinding) gets nothing;
+// - a route that acts or answers JSON also refuses (403) a request whose
+//   Origin is present and not the dashboard's own, or whose Sec-Fetch-Site
+//   is present and neither "same-origin" nor "none", so no other site can
+//   drive it; page loads, the PAC text and static files stay open to any
+//   request that passed the Host check;
+// - every reply carries Referrer-Policy: no-referrer, X-Frame-Options: DENY
+//   and X-Content-Type-Options: nosniff: the prefix is the only secret and
+//   must not leak through referrers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/server.h"
+#include "base/json/codec.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "client/common/state/state.h"
+#include "common/ctrl/path/proxy.h"
+#include "common/utils/embed/tree.h"
+
+namespace qv::quendarvale {
+
+// One entry of a dialling-code list.
+struct CountryPhone {
+  std::string Text;    // the label: a country name, "+" and the code ("China+86")
+  std::string Prefix;  // the calling code, decimal digits without "+"
+};
+
+// The proxy auto-configuration text: DIRECT for plain names, "*.local" and
+// IPv4 literals in 10/8, 172.16/12, 192.168/16 and 127.0.0.0/24; otherwise
+// "PROXY <http_addr>; DIRECT". Names are never looked up.
+std::string PacText(std::string_view http_addr);
+
+// The sharing QR image's file name, and its place: the per-user temporary
+// folder (where the client core points the dashboard before start).
+inline constexpr std::string_view kQrcodeFileName = "quendarvale_qrcode.png";
+Result<std::string> DefaultQrcodePath();
+
+// The content type the dashboard sends for a file name, by its extension.
+std::string ContentTypeOf(std::string_view name);
+
+struct WebUIOptions {
+  // The current time in whole Unix seconds.
+  std::function<int64_t()> now = {};
+  // The embedded files served and read (dialling-code lists); the
+  // program's own tree when null.
+  const embed::Tree* tree = nullptr;
+  // What the sharing QR code carries when the control service names no
+  // address (clientConfig's AppDownloadUrl).
+  std::string app_download_url = {};
+};
+
+class webUI {
+ public:
+  using Handler = void (webUI::*)(http::ResponseWriter& w, http::ServerRequest& r);
+  // Who may call a route beyond the Host check.
+  enum class Access {
+    kOpen,        // page loads, the PAC text, images: any same-host request
+    kSameOrigin,  // routes that act or answer JSON: the Origin checks too
+  };
+
+  static std::shared_ptr<webUI> New(WebUIOptions options = {});
+  // Stops serving (as Close) first.
+  ~webUI();
+  webUI(const webUI&) = delete;
+  webUI& operator=(const webUI&) = delete;
+
+  // Set before start.
+  void SetQrcodePath(std::string path) { qrcode_path_ = std::move(path); }
+  void SetShowUpgradeProTips(bool on);
+  void SetShowPaidTip(bool on) { showPaidTip_ = on; }
+  // The backend's connection state, read without the backend's lock (an
+  // atomic value) and without currProxyLock's holder waiting for anything:
+  // the backend provides it once it exists; until then the backend counts
+  // as stopped.
+  void SetBackendState(std::function<state::State()> fn);
+
+  // Fills the dialling-code lists from "country/en_US.json" and
+  // "country/zh_CN.json"; a list that cannot be read or decoded is logged
+  // and left out. Call once, before start.
+  void initCountryPhones();
+  const std::map<std::string, std::vector<CountryPhone>>& countryPhones() const { return countryPhones_; }
+
+  // Listens on 127.0.0.1:0 and starts the dashboard with http_addr (the
+  // local HTTP proxy) in its PAC text. Fails only when it cannot listen
+  // (or draw its prefix); a QR image that cannot be made is logged.
+  Error start(std::string_view http_addr);
+  // The same on a listener the caller opened.
+  Error startOn(net::ListenerPtr ln, std::string_view http_addr);
+  // Stops serving: the listener and open connections close and the
+  // serving task is awaited. The client never calls it (the dashboard
+  // lives as long as the process); a deliberate stop sends no WEBUI_ERROR.
+  void Close();
+
+  // "/" + prefix + path.
+  std::string getRelativeUrl(std::string_view path) const;
+  // Registers handler for exactly getRelativeUrl(path). The route table
+  // itself is registerRoutes, which keeps the table's order.
+  void handle(std::string_view path, Handler handler, Access access);
+
+  // The browser hand-over: opens base + "connect" unless this second
+  // already saw one (or a "/ping"), and lets the pages show the upgrade tip.
+  void show();
+
+  // PROXY_CHANGED: the new tunnel's proxy becomes current, unless the
+  // backend has stopped or is stopping meanwhile (checked under
+  // currProxyLock, under which the backend clears it), so a late event
+  // never shows a server of a stopped backend. The first tunnel also
+  // starts the connected time.
+  void onProxyConnResult(std::shared_ptr<const path::ProxyInfo> pxy, int64_t latency);
+  // The backend's stop: called with the backend's lock held (the lock
+  // order: the backend's lock before currProxyLock).
+  void ClearCurrProxy();
+  std::shared_ptr<const path::ProxyInfo> CurrProxy() const;
+  std::optional<int64_t> ConnectedTimeStamp() const;
+
+  const std::string& prefix() const { return prefix_; }
+  const std::string& base() const { return base_; }
+  const std::string& pacUrl() const { return pacUrl_; }
+  const std::string& pacFile() const { return pacFile_; }
+  const std::string& qrcodeUrl() const { return qrcode_url_; }
+  const std::string& qrcodePath() const { return qrcode_path_; }
+  bool showUpgradeProTips() const;
+  bool showPaidTip() const { return showPaidTip_; }
+
+ private:
+  explicit webUI(WebUIOptions options);
+
+  struct Route {
+    std::string path;  // under the prefix
+    Handler handler;
+    Access access;
+  };
+
+  void registerRoutes();
+  void serveHTTP(http::ResponseWriter& w, http::ServerRequest& r);
+  void serveTree(http::ResponseWriter& w, std::string_view root, const std::vector<std::string>& segments);
+  bool ownHost(std::string_view host) const;
+  bool sameOrigin(const http::ServerRequest& r) const;
+
+  void pac(http::ResponseWriter& w, http::ServerRequest& r);
+  void qrcode(http::ResponseWriter& w, http::ServerRequest& r);
+  void ping(http::ResponseWriter& w, http::ServerRequest& r);
+  void clientShowedUpgradeTip(http::ResponseWriter& w, http::ServerRequest& r);
+  void showView(http::ResponseWriter& w, http::ServerRequest& r);
+
+  std::weak_ptr<webUI> self_;
+  WebUIOptions options_;
+  const embed::Tree& tree_;
+
+  // Set by start before serving begins, only read afterwards.
+  std::string prefix_, base_, pacUrl_, pacFile_, qrcode_url_, qrcode_path_;
+  uint16_t port_ = 0;
+  std::vector<Route> routes_;
+  std::map<std::string, size_t, std::less<>> exact_;
+  std::map<std::string, std::vector<CountryPhone>> countryPhones_;
+  std::unique_ptr<http::Server> server_;
+
+  std::atomic<bool> showPaidTip_{false};
+
+  mutable std::mutex lock_;  // lastPing_, show_upgrade_pro_tips_
+  int64_t lastPing_ = 0;
+  bool show_upgrade_pro_tips_ = false;
+
+  mutable std::mutex currProxyLock_;  // currProxy_, connectedTimeStamp_, backend_state_
+  std::shared_ptr<const path::ProxyInfo> currProxy_;
+  std::optional<int64_t> connectedTimeStamp_;
+  std::function<state::State()> backend_state_;
+
+  std::atomic<bool> closing_{false};
+  Latch served_;
+  bool serving_ = false;
+};
+
+}  // namespace qv::quendarvale
+
+template <>
+struct qv::json::Fields<qv::quendarvale::CountryPhone> {
+  using T = qv::quendarvale::CountryPhone;
+  static constexpr auto kFields = std::make_tuple(F("text", &T::Text), F("prefix", &T::Prefix));
+};
