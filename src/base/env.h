@@ -5,7 +5,8 @@
 //
 // Components take a std::shared_ptr<Env> (empty meaning Env::Default()),
 // because their tasks may outlive them. Deadlines handed to an Env are
-// points of its own steady clock.
+// points of its own steady clock; the connections it gives keep deadlines of
+// the real steady clock, as every net::Conn does.
 #pragma once
 
 #include <chrono>
