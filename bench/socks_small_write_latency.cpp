@@ -61,7 +61,7 @@ int main() {
       for (int n = 0; n < kExchangesPerRound; ++n) {
         auto d = client->Exchange();
         Check(d.has_value(), "exchange: " + (d ? std::string() : d.error().Text()));
-        ms[i].push_back(std::chrono::duration<double, std::milli>(*d).count());
+        ms[i].push_back(std::chrono::duration<double, std::milli>(d->total).count());
       }
       client->Close();
     }

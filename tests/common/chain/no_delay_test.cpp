@@ -29,12 +29,15 @@ TEST(NoDelay, SecondSmallWriteIsNotHeldBack) {
     auto client = TwoWriteClient::Open(c.kind, origin.address(), c.proxy);
     ASSERT_TRUE(client) << client.error().Text();
     // The median of several rounds: a busy machine may slow one, a held
-    // write slows every one after the first by about 40 ms.
+    // write slows every one after the first by about 40 ms. Only the time
+    // from the first part of the answer to the last counts, as the costs of
+    // the proxies before the answer (a new relay per proxied request, slower
+    // still in a sanitizer build) are no held write.
     std::vector<Duration> took;
     for (int i = 0; i < 9; ++i) {
       auto d = client->Exchange();
       ASSERT_TRUE(d) << d.error().Text();
-      took.push_back(*d);
+      took.push_back(d->tail);
     }
     std::nth_element(took.begin(), took.begin() + 4, took.end());
     EXPECT_LT(took[4], 15ms);
