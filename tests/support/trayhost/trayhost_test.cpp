@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fixtures/files.h"
@@ -304,6 +305,55 @@ TEST(TrayHost, EndOfTheSessionEndsRun) {
   ASSERT_TRUE(loop.WaitEnded());
   EXPECT_FALSE(loop.RunError());
   EXPECT_EQ(loop.Model()["loop"].as_string(), "ended");
+}
+
+}  // namespace
+}  // namespace qv::trayhost
+
+namespace qv::trayhost {
+namespace {
+
+// A whole program that loaded the library is driven through the control
+// file and shows its model in the state file beside it.
+TEST(TrayHost, ControlFile) {
+  fixtures::TempDir tmp;
+  std::filesystem::create_directories(tmp.File("tmp"));
+  ::setenv("APPDATA", tmp.File("appdata").c_str(), 1);
+  ::setenv("TMPDIR", tmp.File("tmp").c_str(), 1);
+  const std::string control = tmp.Write("control", "click 0\nend\n");  // an earlier run's lines
+  ::setenv("QV_SYSTRAY_CONTROL", control.c_str(), 1);
+  ASSERT_FALSE(WriteLibrary());
+  auto append = [&](std::string_view line) {
+    std::ofstream(control, std::ios::app) << line;
+  };
+  auto state = [&] { return fixtures::ReadBytes(control + ".state"); };
+
+  Latch ready, ended;
+  std::thread main_thread([&] {
+    Error err = trayhost::Run([&] { ready.Close(); }, {});
+    EXPECT_FALSE(err) << err.Text();
+    ended.Close();
+  });
+  ASSERT_TRUE(ready.WaitFor(10s));
+  auto item = AddMenuItem("Connect", "");
+  EXPECT_NE(state().find("\"title\":\"Connect\""), std::string::npos) << state();
+  EXPECT_FALSE(ended.WaitFor(100ms)) << "old lines are not commands";
+
+  ClickWait wait({item->ClickedCh});
+  std::atomic<int> got{-1};
+  std::thread reader([&] { got = static_cast<int>(wait.Wait(After(10s)).value_or(99)); });
+  append("bad line\nclick");  // a line is read once it is complete
+  for (int i = 0; i < 200 && got < 0; ++i) {
+    append(" 0\nclick");
+    std::this_thread::sleep_for(20ms);
+  }
+  reader.join();
+  EXPECT_EQ(got, 0);
+  append(" 0\nend\n");
+  ASSERT_TRUE(ended.WaitFor(10s));
+  main_thread.join();
+  EXPECT_NE(state().find("\"loop\":\"ended\""), std::string::npos) << state();
+  ::unsetenv("QV_SYSTRAY_CONTROL");
 }
 
 }  // namespace
