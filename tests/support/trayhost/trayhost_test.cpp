@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "client/quendarvale/resources.h"
 #include "fixtures/files.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tray_library.h"
@@ -296,6 +299,41 @@ TEST(TrayHost, TextsReachTheLibraryAsUtf16) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unable to convert title to string pointer: invalid argument"), std::string::npos) << err;
   EXPECT_NE(err.find("Unable to convert tooltip to string pointer: invalid argument"), std::string::npos) << err;
+}
+
+// An icon that cannot be written out is logged with the reason and not
+// shown; the file still goes at Quit.
+TEST(TrayHost, IconWriteFailure) {
+  fixtures::TrayLoop loop;
+  ASSERT_TRUE(loop.WaitReady());
+  const std::string icon = *quendarvale::GetRes("icons/stopped/24.ico");
+  SetIcon(icon);
+  ASSERT_EQ(loop.Icon(), icon);
+
+  // Files of this process may not grow past half an icon for a moment
+  // (the captured standard error is one of them, and stays below that).
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 4096;
+  ASSERT_GT(icon.size(), tiny.rlim_cur);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  SetIcon(*quendarvale::GetRes("icons/connected/24.ico"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::string err = testing::internal::GetCapturedStderr();
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_NE(err.find("Unable to write icon to temp file " + loop.TempFolder() + "/systray_temp_icon"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(": file too large"), std::string::npos) << err;
+  EXPECT_EQ(loop.Icon(), icon) << "the library was not called";
+  EXPECT_EQ(IconFiles(loop.TempFolder()).size(), 2u);
+  Quit();
+  ASSERT_TRUE(loop.WaitEnded());
+  EXPECT_TRUE(IconFiles(loop.TempFolder()).empty());
 }
 
 TEST(TrayHost, EndOfTheSessionEndsRun) {
