@@ -10,6 +10,7 @@
 // standard error (support/plainlog).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ Error WriteLibrary();
 // goes to standard error and the process ends at once with status 1.
 void Init();
 
+class ClickWait;
+
 // The clicks of one menu entry: an unbuffered queue. A click is taken only
 // by a reader waiting for it at that moment; otherwise it is dropped.
 class ClickQueue {
@@ -57,7 +60,7 @@ class ClickQueue {
  private:
   friend class ClickWait;
   std::mutex mu_;
-  std::vector<std::pair<class ClickWait*, size_t>> waiters_;
+  std::vector<std::pair<ClickWait*, size_t>> waiters_;
 };
 
 // One reader waiting on several click queues at once.
