@@ -16,3 +16,14 @@ foreach(build amd64 386)
 endforeach()
 qv_embed_files(qv_support qv::proxyhelper::CarriedBuilds ${qv_standins_dir}
                FILES pac_amd64.exe pac_386.exe DEPENDS qv_pac_amd64 qv_pac_386)
+
+# The tray library: a shared library under the name of the 64-bit build the
+# client carries, exporting only the library's functions.
+add_library(qv_systray SHARED ${CMAKE_SOURCE_DIR}/standins/systray/systray.cpp)
+target_link_libraries(qv_systray PRIVATE Threads::Threads)
+target_compile_options(qv_systray PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+target_link_options(qv_systray PRIVATE -s -Wl,--no-undefined)
+set_target_properties(qv_systray PROPERTIES OUTPUT_NAME systrayamd64 PREFIX "" SUFFIX ".dll"
+                      LIBRARY_OUTPUT_DIRECTORY ${qv_standins_dir})
+qv_embed_files(qv_support qv::trayhost::CarriedLibrary ${qv_standins_dir}
+               FILES systrayamd64.dll DEPENDS qv_systray)
