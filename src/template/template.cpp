@@ -32,6 +32,12 @@ Set::~Set() = default;
 Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 
+std::string HtmlEscapeString(std::string_view text) {
+  std::string out;
+  internal::EscapeValue(Value(text), internal::Esc::kHtml, internal::Layer::kNone, out);
+  return out;
+}
+
 const std::string& Set::name() const { return impl_->name; }
 
 void Set::Funcs(FuncMap funcs) {

@@ -67,6 +67,11 @@ class TemplateError : public ErrorBase {
   Error cause_;
 };
 
+// The text as an action in HTML text or a quoted attribute value writes it:
+// markup characters as character references. For functions that build
+// markup around outside text and hand it back as Value::Trusted.
+std::string HtmlEscapeString(std::string_view text);
+
 class Set {
  public:
   explicit Set(std::string name);

@@ -15,6 +15,8 @@
 #include "client/quendarvale/frontevent/frontevent.h"
 #include "client/quendarvale/resources.h"
 #include "client/quendarvale/view.h"
+#include "client/quendarvale/webui_helper.h"
+#include "common/ctrl/config/config.h"
 #include "common/ctrl/update/update.h"
 #include "common/utils/qrcode/qrcode.h"
 #include "common/utils/token/token.h"
@@ -31,14 +33,8 @@ int64_t SystemUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void Reply(http::ResponseWriter& w, int status, std::string_view text) {
-  w.Header().set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(text);
-}
-
-void NotFound(http::ResponseWriter& w) { Reply(w, 404, "404 page not found\n"); }
-void Forbidden(http::ResponseWriter& w) { Reply(w, 403, "Forbidden\n"); }
+void NotFound(http::ResponseWriter& w) { replyText(w, 404, "404 page not found\n"); }
+void Forbidden(http::ResponseWriter& w) { replyText(w, 403, "Forbidden\n"); }
 
 // A segment that may name a file of a static tree: never one that climbs,
 // stays, is empty, or holds a separator (an encoded "/" arrives decoded,
@@ -123,7 +119,9 @@ std::shared_ptr<webUI> webUI::New(WebUIOptions options) {
 }
 
 webUI::webUI(WebUIOptions options)
-    : options_(std::move(options)), tree_(options_.tree ? *options_.tree : EmbeddedTree()) {
+    : options_(std::move(options)),
+      tree_(options_.tree ? *options_.tree : EmbeddedTree()),
+      globalConfig_([this] { return options_.now(); }, [] { return ctrl::GetServerGlobalConfig(); }) {
   if (!options_.now) options_.now = SystemUnixSeconds;
   if (options_.app_download_url.empty()) options_.app_download_url = clientConfig{}.AppDownloadUrl;
 }
@@ -177,7 +175,11 @@ void webUI::registerRoutes() {
   exact_.clear();
   handle("/client/showed/upgrade_tip", &webUI::clientShowedUpgradeTip, Access::kSameOrigin);
   handle("/ping", &webUI::ping, Access::kSameOrigin);
+  handle("/setlang", &webUI::setlang, Access::kSameOrigin);
   handle("/showview", &webUI::showView, Access::kSameOrigin);
+  handle("/language", &webUI::language, Access::kOpen);
+  handle("/connect", &webUI::connectStatus, Access::kOpen);
+  handle("/settings", &webUI::settings, Access::kOpen);
   handle("/client/qrcode", &webUI::qrcode, Access::kOpen);
   handle("/zul.pac", &webUI::pac, Access::kOpen);
 }
@@ -222,7 +224,7 @@ Error webUI::startOn(net::ListenerPtr ln, std::string_view http_addr) {
     if (auto ui = weak.lock()) {
       ui->serveHTTP(w, r);
     } else {
-      Reply(w, 503, "Service Unavailable\n");
+      replyText(w, 503, "Service Unavailable\n");
     }
   });
   serving_ = true;
@@ -273,7 +275,7 @@ void webUI::serveHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
   auto url = boost::urls::parse_uri_reference(r.target);
   if (!url) {
     h.set("Connection", "close");
-    Reply(w, 400, "400 Bad Request");
+    replyText(w, 400, "400 Bad Request");
     return;
   }
   if (!ownHost(r.host)) return Forbidden(w);

@@ -39,8 +39,12 @@
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "client/common/state/state.h"
+#include "client/quendarvale/webui_basic.h"
+#include "client/quendarvale/webui_settings.h"
+#include "common/ctrl/path/config.h"
 #include "common/ctrl/path/proxy.h"
 #include "common/utils/embed/tree.h"
+#include "template/template.h"
 
 namespace qv::quendarvale {
 
@@ -70,9 +74,13 @@ struct WebUIOptions {
   // program's own tree when null.
   const embed::Tree* tree = nullptr;
   // What the sharing QR code carries when the control service names no
-  // address (clientConfig's AppDownloadUrl).
+  // address (clientConfig's AppDownloadUrl); also the download page that
+  // the referral text names.
   std::string app_download_url = {};
 };
+
+// A request handler as the pages' routes make them.
+using webuiHandler = http::Handler;
 
 class webUI {
  public:
@@ -93,6 +101,9 @@ class webUI {
   void SetQrcodePath(std::string path) { qrcode_path_ = std::move(path); }
   void SetShowUpgradeProTips(bool on);
   void SetShowPaidTip(bool on) { showPaidTip_ = on; }
+  // The client object; it outlives the dashboard. Until it is set the pages
+  // see no user, no traffic or time left and empty settings.
+  void SetClient(DashboardClient* client) { client_ = client; }
   // The backend's connection state, read without the backend's lock (an
   // atomic value) and without currProxyLock's holder waiting for anything:
   // the backend provides it once it exists; until then the backend counts
@@ -138,6 +149,21 @@ class webUI {
   std::shared_ptr<const path::ProxyInfo> CurrProxy() const;
   std::optional<int64_t> ConnectedTimeStamp() const;
 
+  // A handler that renders page with data: the page's template set built
+  // from its parts, then its "base" template executed straight into the
+  // reply. Parts that cannot be read or parsed get 500 and nothing else; an
+  // error while executing keeps what was written (and is logged).
+  webuiHandler commonHandler(webPage page, tmpl::Value data);
+  // The page's parts read and joined with "\n", parsed as one source of a
+  // set named name with the functions of helpers.
+  Result<tmpl::Set> getPageTemplate(const std::string& name, const std::vector<std::string>& parts);
+  // The template functions, made anew for each page render: within one
+  // render the global settings are asked for at most once.
+  tmpl::FuncMap helpers();
+  // The service's global client settings (cached for 10 seconds); none
+  // when they cannot be had.
+  std::optional<path::RemoteConfigReply> GetServerGlobalConfig();
+
   const std::string& prefix() const { return prefix_; }
   const std::string& base() const { return base_; }
   const std::string& pacUrl() const { return pacUrl_; }
@@ -167,6 +193,10 @@ class webUI {
   void ping(http::ResponseWriter& w, http::ServerRequest& r);
   void clientShowedUpgradeTip(http::ResponseWriter& w, http::ServerRequest& r);
   void showView(http::ResponseWriter& w, http::ServerRequest& r);
+  void language(http::ResponseWriter& w, http::ServerRequest& r);
+  void connectStatus(http::ResponseWriter& w, http::ServerRequest& r);
+  void settings(http::ResponseWriter& w, http::ServerRequest& r);
+  void setlang(http::ResponseWriter& w, http::ServerRequest& r);
 
   std::weak_ptr<webUI> self_;
   WebUIOptions options_;
@@ -181,6 +211,19 @@ class webUI {
   std::unique_ptr<http::Server> server_;
 
   std::atomic<bool> showPaidTip_{false};
+  DashboardClient* client_ = nullptr;
+  GlobalConfigCache globalConfig_;
+
+  // Each serialises the calls of one handler only; the problem report's is
+  // the only one held while another (the settings cache's) is taken.
+  struct PackageLocks {
+    std::mutex accountSwitch;  // /account/switch
+    std::mutex bindPhone;      // /account/signup/bindphone
+    std::mutex accountInfo;    // /account/info
+    std::mutex signIn;         // /account/signin
+    std::mutex signOut;        // /account/signout, and /device/logout of this device
+    std::mutex problemReport;  // /problem_report
+  } locks_;
 
   mutable std::mutex lock_;  // lastPing_, show_upgrade_pro_tips_
   int64_t lastPing_ = 0;

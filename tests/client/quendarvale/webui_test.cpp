@@ -19,6 +19,7 @@
 #include "fixtures/embed_tree.h"
 #include "fixtures/files.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/raw_http.h"
 #include "fixtures/recorder.h"
 #include "fixtures/recording_opener.h"
 #include "fixtures/temp_dir.h"
@@ -27,57 +28,14 @@ namespace qv::quendarvale {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::Answer;
+using fixtures::Exchange;
 using fixtures::Reply;
+using fixtures::Request;
 using Calls = std::vector<std::vector<std::string>>;
 
 constexpr char kHttpAddr[] = "127.0.0.1:19180";
 constexpr char kShareUrl[] = "http://share.test/q";
-
-struct Answer {
-  int status = 0;
-  std::string head, body;
-
-  // A field of the head, by name in any case; empty when absent.
-  std::string Field(std::string_view name) const {
-    std::string lower_head = head, key = "\r\n" + std::string(name) + ": ";
-    for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t at = lower_head.find(key);
-    if (at == std::string::npos) return "";
-    size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-// Sends raw request bytes and reads the answer to the connection's end.
-Answer Exchange(uint16_t port, const std::string& request) {
-  Answer a;
-  auto c = net::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
-  if (!c) return a;
-  (*c)->SetDeadline(After(10s));
-  if (net::WriteAll(**c, net::AsBytes(request))) return a;
-  std::string all;
-  uint8_t buf[16384];
-  for (;;) {
-    auto r = (*c)->Read(buf);
-    all.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  (*c)->Close();
-  size_t end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return a;
-  a.status = std::stoi(all.substr(9, 3));
-  a.head = all.substr(0, end + 2);
-  a.body = all.substr(end + 4);
-  return a;
-}
-
-std::string Request(std::string_view method, std::string_view target, std::string_view host,
-                    std::string_view extra = "") {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  if (!host.empty()) r += "Host: " + std::string(host) + "\r\n";
-  return r + std::string(extra) + "Connection: close\r\n\r\n";
-}
 
 size_t OpenDescriptors() {
   size_t n = 0;
