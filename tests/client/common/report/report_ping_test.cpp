@@ -49,10 +49,11 @@ Outcome Odd() { return {{}, Error::New("odd failure")}; }
 class Script {
  public:
   Script() {
-    env_->dialer.Fallback([s = s_, env = env_](std::string_view addr, Deadline,
-                                               std::stop_token stop) -> Result<net::ConnPtr> {
+    // The env keeps this dialer, so the dialer keeps the env only weakly.
+    env_->dialer.Fallback([s = s_, weak_env = std::weak_ptr<fixtures::FakeEnv>(env_)](
+                              std::string_view addr, Deadline, std::stop_token stop) -> Result<net::ConnPtr> {
       auto [took, err] = s->Dial(std::string(addr), stop);
-      env->clock.Advance(took);
+      if (auto env = weak_env.lock()) env->clock.Advance(took);
       if (err) return Fail(err);
       return net::ConnPtr(std::make_shared<fixtures::ScriptedConn>());
     });
