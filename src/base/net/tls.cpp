@@ -77,6 +77,18 @@ int AddPem(X509_STORE* store, std::string_view pem) {
   return count;
 }
 
+// A store of the system's roots; null when they cannot be loaded.
+X509_STORE* NewSystemStore() {
+  ERR_clear_error();
+  X509_STORE* store = X509_STORE_new();
+  if (!store || X509_STORE_set_default_paths(store) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  ERR_clear_error();
+  return store;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const CertPool>> CertPool::FromPem(std::string_view pem) {
@@ -92,13 +104,8 @@ Result<std::shared_ptr<const CertPool>> CertPool::FromPem(std::string_view pem) 
 
 Result<std::shared_ptr<const CertPool>> CertPool::SystemWith(std::string_view pem) {
   if (pem.empty()) return System();
-  ERR_clear_error();
-  X509_STORE* store = X509_STORE_new();
-  if (!store || X509_STORE_set_default_paths(store) != 1) {
-    X509_STORE_free(store);
-    return Fail(QueueError("cannot load the system's roots"));
-  }
-  ERR_clear_error();
+  X509_STORE* store = NewSystemStore();
+  if (!store) return Fail(QueueError("cannot load the system's roots"));
   if (AddPem(store, pem) == 0) {
     X509_STORE_free(store);
     return Fail(TlsFailure("no certificate found in PEM data"));
@@ -115,13 +122,8 @@ Result<std::shared_ptr<const CertPool>> CertPool::System() {
   std::lock_guard lk(*mu);
   std::string f = Env("SSL_CERT_FILE"), d = Env("SSL_CERT_DIR");
   if (*cached && f == *file && d == *dir) return *cached;
-  ERR_clear_error();
-  X509_STORE* store = X509_STORE_new();
-  if (!store || X509_STORE_set_default_paths(store) != 1) {
-    X509_STORE_free(store);
-    return Fail(QueueError("cannot load the system's roots"));
-  }
-  ERR_clear_error();
+  X509_STORE* store = NewSystemStore();
+  if (!store) return Fail(QueueError("cannot load the system's roots"));
   *cached = std::make_shared<const CertPool>(store);
   *file = f;
   *dir = d;

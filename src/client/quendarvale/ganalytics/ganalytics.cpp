@@ -165,7 +165,9 @@ std::unique_ptr<Reporter> NewReporter(std::string clientID, std::string tracking
   } else {
     s->tls_err = ctx.error();
   }
-  s->scope.Spawn("ga-run", [s] { s->run(s); });
+  // Without its run task nothing would empty the queue: Event then does
+  // nothing rather than wait for ever.
+  if (!s->scope.Spawn("ga-run", [s] { s->run(s); })) s->ch.Close();
   return std::unique_ptr<Reporter>(new Reporter(s));
 }
 
