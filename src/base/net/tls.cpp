@@ -56,11 +56,12 @@ std::string Env(const char* name) {
 
 CertPool::~CertPool() { X509_STORE_free(store_); }
 
-Result<std::shared_ptr<const CertPool>> CertPool::FromPem(std::string_view pem) {
-  ERR_clear_error();
+namespace {
+
+// Adds every certificate of pem to store; how many were added.
+int AddPem(X509_STORE* store, std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return Fail(QueueError("cannot read certificates"));
-  X509_STORE* store = X509_STORE_new();
+  if (!bio) return 0;
   int count = 0;
   // PEM_read_bio_X509 steps over blocks of other kinds.
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -73,7 +74,39 @@ Result<std::shared_ptr<const CertPool>> CertPool::FromPem(std::string_view pem) 
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (count == 0) {
+  return count;
+}
+
+// A store of the system's roots; null when they cannot be loaded.
+X509_STORE* NewSystemStore() {
+  ERR_clear_error();
+  X509_STORE* store = X509_STORE_new();
+  if (!store || X509_STORE_set_default_paths(store) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  ERR_clear_error();
+  return store;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CertPool>> CertPool::FromPem(std::string_view pem) {
+  ERR_clear_error();
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return Fail(QueueError("cannot read certificates"));
+  if (AddPem(store, pem) == 0) {
+    X509_STORE_free(store);
+    return Fail(TlsFailure("no certificate found in PEM data"));
+  }
+  return std::make_shared<const CertPool>(store);
+}
+
+Result<std::shared_ptr<const CertPool>> CertPool::SystemWith(std::string_view pem) {
+  if (pem.empty()) return System();
+  X509_STORE* store = NewSystemStore();
+  if (!store) return Fail(QueueError("cannot load the system's roots"));
+  if (AddPem(store, pem) == 0) {
     X509_STORE_free(store);
     return Fail(TlsFailure("no certificate found in PEM data"));
   }
@@ -89,13 +122,8 @@ Result<std::shared_ptr<const CertPool>> CertPool::System() {
   std::lock_guard lk(*mu);
   std::string f = Env("SSL_CERT_FILE"), d = Env("SSL_CERT_DIR");
   if (*cached && f == *file && d == *dir) return *cached;
-  ERR_clear_error();
-  X509_STORE* store = X509_STORE_new();
-  if (!store || X509_STORE_set_default_paths(store) != 1) {
-    X509_STORE_free(store);
-    return Fail(QueueError("cannot load the system's roots"));
-  }
-  ERR_clear_error();
+  X509_STORE* store = NewSystemStore();
+  if (!store) return Fail(QueueError("cannot load the system's roots"));
   *cached = std::make_shared<const CertPool>(store);
   *file = f;
   *dir = d;

@@ -50,6 +50,10 @@ class CertPool {
   // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured, and the
   // roots are loaded again when they change.
   static Result<std::shared_ptr<const CertPool>> System();
+  // The system's roots (as they are now) and every certificate of pem; just
+  // the system's when pem is empty. Fails when pem is not empty but holds no
+  // certificate.
+  static Result<std::shared_ptr<const CertPool>> SystemWith(std::string_view pem);
 
   explicit CertPool(x509_store_st* store) : store_(store) {}
   ~CertPool();

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::SharedTestCa;
+using fixtures::TestCa;
 
 struct TlsPair {
   std::shared_ptr<TlsConn> client, server;
@@ -110,6 +111,35 @@ TEST(Tls, SystemRootsHonourCertFile) {
   setenv("SSL_CERT_FILE", empty_file.c_str(), 1);
   p = Handshake(*TlsContext::NewClient(), server_ctx, "fixture.test");
   EXPECT_TRUE(p.client_err);
+
+  if (old) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+}
+
+// Extra roots come on top of the system's, which still count.
+TEST(Tls, SystemRootsWithExtraCertificates) {
+  fixtures::TempDir dir("tls-roots");
+  TestCa system_ca("system CA");
+  std::string ca_file = dir.File("ca.pem");
+  fixtures::WriteBytes(ca_file, system_ca.cert_pem());
+  const char* old = getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+
+  auto both = CertPool::SystemWith(SharedTestCa().cert_pem());
+  ASSERT_TRUE(both) << both.error().Text();
+  for (const TestCa* ca : std::vector<const TestCa*>{&system_ca, &SharedTestCa()}) {
+    auto p = Handshake(*TlsContext::NewClient(*both), ca->ServerContext({"fixture.test"}), "fixture.test");
+    EXPECT_FALSE(p.client_err) << p.client_err.Text();
+  }
+  auto plain = CertPool::SystemWith("");
+  ASSERT_TRUE(plain);
+  auto p = Handshake(*TlsContext::NewClient(*plain), SharedTestCa().ServerContext({"fixture.test"}), "fixture.test");
+  EXPECT_TRUE(p.client_err);
+  EXPECT_FALSE(CertPool::SystemWith("not PEM").has_value());
 
   if (old) {
     setenv("SSL_CERT_FILE", saved.c_str(), 1);

@@ -79,6 +79,7 @@ Result<std::string> TriDESDecrypt(std::string_view cipher, std::string_view key)
   return PKCSUnPadding(*plain);
 }
 
+std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
 

@@ -35,7 +35,8 @@ Result<std::string> TriDESEncrypt(std::string_view plain, std::string_view key);
 // text that is not whole blocks. Empty in, empty out.
 Result<std::string> TriDESDecrypt(std::string_view cipher, std::string_view key);
 
-// Lower-case hexadecimal digests: 40 and 64 characters.
+// Lower-case hexadecimal digests: 32, 40 and 64 characters.
+std::string Md5(std::string_view data);
 std::string Sha1(std::string_view data);
 std::string Sha256(std::string_view data);
 
