@@ -108,6 +108,13 @@ class ReportPeers : public ::testing::Test {
     clientdb::GetClientDB().SaveDevice(d);
   }
   std::vector<fixtures::RecordedRequest> Filings() { return env_.service().RequestsTo("/director/report/problem"); }
+  // The one filing's request; a failure when there is not exactly one.
+  path::ReportProblemRequest OnlyFiling() {
+    path::ReportProblemRequest filed;
+    auto sent = env_.OnlyRequest("/director/report/problem");
+    EXPECT_FALSE(json::Decode(sent.body, filed)) << sent.body;
+    return filed;
+  }
 
   fixtures::CtrlEnv env_;
   std::unique_ptr<fixtures::SftpServer> server_;
@@ -143,10 +150,7 @@ TEST_F(ReportPeers, PacksUploadsAndFilesTheReport) {
   EXPECT_EQ(TarEntry(archive, "user.info"), summary);
   EXPECT_EQ(TarEntry(archive, "quendarvale.log"), log_data);
 
-  auto filings = Filings();
-  ASSERT_EQ(filings.size(), 1u);
-  path::ReportProblemRequest filed;
-  ASSERT_FALSE(json::Decode(filings[0].body, filed)) << filings[0].body;
+  path::ReportProblemRequest filed = OnlyFiling();
   EXPECT_EQ(filed.Username, "alice");
   EXPECT_EQ(filed.UserMail, "a@example.com");
   EXPECT_EQ(filed.FilePath, remote);
@@ -166,10 +170,7 @@ TEST_F(ReportPeers, WithoutStoredNamesOrLogTheSummaryGoesAlone) {
   ProblemReporter r({home_.File("quendarvale.log")}, home_.path().string(), Options());
   digestInfo d = Run(r, Account(), ReportDone);
   std::string remote = "/upload/reports//-" + std::to_string(d.Timestamp) + ".tar.gz";
-  auto filings = Filings();
-  ASSERT_EQ(filings.size(), 1u);
-  path::ReportProblemRequest filed;
-  ASSERT_FALSE(json::Decode(filings[0].body, filed));
+  path::ReportProblemRequest filed = OnlyFiling();
   EXPECT_EQ(filed.FilePath, remote);
   EXPECT_EQ(filed.Username, "");
   std::string archive = (server_->Root() / "upload/reports" / ("-" + std::to_string(d.Timestamp) + ".tar.gz")).string();
@@ -184,10 +185,7 @@ TEST_F(ReportPeers, AHostileUserNameStaysInsideTheBaseFolder) {
   ProblemReporter r({}, home_.path().string(), Options());
   digestInfo d = Run(r, Account(), ReportDone);
   std::string file = "___.._.._escape/___x_..-" + std::to_string(d.Timestamp) + ".tar.gz";
-  auto filings = Filings();
-  ASSERT_EQ(filings.size(), 1u);
-  path::ReportProblemRequest filed;
-  ASSERT_FALSE(json::Decode(filings[0].body, filed));
+  path::ReportProblemRequest filed = OnlyFiling();
   EXPECT_EQ(filed.FilePath, "/upload/reports/" + file);
   EXPECT_EQ(filed.Username, "../../../escape");
   EXPECT_EQ(Names(server_->Root()),
@@ -234,6 +232,23 @@ TEST_F(ReportPeers, FailuresEndInUploadFailedWithTheTemporaryFilesGone) {
     EXPECT_FALSE(capture.Contains(server_->Password()));
     std::filesystem::remove_all(server_->Root() / "upload/reports");
   }
+}
+
+// Packing fails for want of a folder, and the upload still runs: it leaves
+// an empty remote file and fails for want of an archive.
+TEST_F(ReportPeers, APackingFailureDoesNotStopTheUpload) {
+  StoreNames("dave", "dave-pc");
+  std::string log = home_.Write("quendarvale.log", "some log\n");
+  ProblemReporter r({log}, home_.File("missing"), Options());
+  fixtures::LogCapture capture;
+  digestInfo d = Run(r, Account(), ReportUploadFailed);
+  EXPECT_TRUE(capture.Contains("create temp file error"));
+  EXPECT_TRUE(capture.Contains("upload report to remote error"));
+  auto remote = server_->Root() / "upload/reports/dave" / ("dave-pc-" + std::to_string(d.Timestamp) + ".tar.gz");
+  EXPECT_TRUE(std::filesystem::exists(remote));
+  EXPECT_EQ(fixtures::ReadBytes(remote), "");
+  EXPECT_TRUE(Filings().empty());
+  EXPECT_EQ(Names(home_.path()), std::vector<std::string>{"quendarvale.log"});
 }
 
 }  // namespace

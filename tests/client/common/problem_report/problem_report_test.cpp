@@ -160,21 +160,32 @@ TEST(ProblemReporter, AnUnreachableServerEndsInUploadFailedWithTheFilesGone) {
   EXPECT_TRUE(r->Wait(After(10s)));
 }
 
-// A listener that never answers holds the report in its upload phase until
-// the handshake's time-out: meanwhile a second report is refused, the
-// progress reads 0 and the temporary files are the user's alone.
-TEST(ProblemReporter, ASilentServerFailsWithinItsTimeoutAndASecondReportIsRefused) {
+// A report held in its upload phase by a listener that never answers.
+struct SilentUpload {
+  explicit SilentUpload(Duration timeout) : r(home.Reporter(timeout)) {}
+  // True when the report was accepted and reached its upload phase.
+  bool Start() {
+    if (!silent || !r->Report({}, Account((*silent)->LocalAddr().String()))) return false;
+    auto deadline = Clock::now() + 5s;
+    while (r->GetStatus() != ReportUploading && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return r->GetStatus() == ReportUploading;
+  }
+
   Home home;
   fixtures::CtrlEnv env;
-  auto silent = net::ListenTcp("127.0.0.1:0");
-  ASSERT_TRUE(silent);
-  auto r = home.Reporter(1500ms);
+  Result<std::shared_ptr<net::TcpListener>> silent = net::ListenTcp("127.0.0.1:0");
+  std::unique_ptr<ProblemReporter> r;
+};
+
+// The handshake's time-out ends the report; meanwhile a second report is refused, the
+// progress reads 0 and the temporary files are the user's alone.
+TEST(ProblemReporter, ASilentServerFailsWithinItsTimeoutAndASecondReportIsRefused) {
+  SilentUpload up(1500ms);
+  auto& r = up.r;
+  auto& home = up.home;
   fixtures::LogCapture log;
   auto start = Clock::now();
-  ASSERT_TRUE(r->Report({}, Account((*silent)->LocalAddr().String())));
-  auto deadline = Clock::now() + 5s;
-  while (r->GetStatus() != ReportUploading && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(r->GetStatus(), ReportUploading);
+  ASSERT_TRUE(up.Start());
   EXPECT_FALSE(r->Report({}, Account("127.0.0.1:1")));
   EXPECT_EQ(r->GetProgress(), 0);
   auto files = home.Files();
@@ -198,19 +209,13 @@ TEST(ProblemReporter, ASilentServerFailsWithinItsTimeoutAndASecondReportIsRefuse
 }
 
 TEST(ProblemReporter, DestroyingTheReporterCutsARunningUploadShort) {
-  Home home;
-  fixtures::CtrlEnv env;
-  auto silent = net::ListenTcp("127.0.0.1:0");
-  ASSERT_TRUE(silent);
-  auto r = home.Reporter(60s);
-  ASSERT_TRUE(r->Report({}, Account((*silent)->LocalAddr().String())));
-  auto deadline = Clock::now() + 5s;
-  while (r->GetStatus() != ReportUploading && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  SilentUpload up(60s);
+  ASSERT_TRUE(up.Start());
   std::this_thread::sleep_for(100ms);
   auto start = Clock::now();
-  r.reset();
+  up.r.reset();
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(home.Files(), std::vector<std::string>{"quendarvale.log"});
+  EXPECT_EQ(up.home.Files(), std::vector<std::string>{"quendarvale.log"});
 }
 
 }  // namespace
