@@ -1,19 +1,25 @@
 // TCP connections and listeners on non-blocking sockets.
 //
-// Every socket is close-on-exec. Reads and writes wait with poll until the
+// Every socket is close-on-exec, and every connection, dialled or accepted,
+// starts with no-delay on: a small write that follows one the peer has not
+// acknowledged yet would otherwise wait for its delayed ACK (about 40 ms). Reads and writes wait with poll until the
 // connection's deadline; a deadline changed while an operation waits takes
 // effect at once (the waiting thread is woken). Close() shuts the socket down
 // so blocked threads return at once; the descriptor itself is released when
 // the last operation in flight has left.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/net/conn.h"
+#include "base/net/resolve.h"
 #include "base/result.h"
 
 namespace qv::net {
@@ -35,8 +41,9 @@ class FdHandle {
   Error Wait(short events, bool read_side);
   void SetDeadline(bool read_side, Deadline d);
   Deadline GetDeadline(bool read_side);
-  // Marks closed, shuts the socket down and wakes waiters. True the first time.
-  bool Close();
+  // Marks closed, shuts the socket down (how: SHUT_RDWR, or SHUT_RD to send
+  // no FIN) and wakes waiters. True the first time.
+  bool Close(int how = SHUT_RDWR);
   // Gives up ownership: the descriptor is not closed by this handle.
   int Release();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -58,15 +65,20 @@ class FdHandle {
   Side read_, write_;
 };
 
-class TcpConn : public Conn {
+// As a bulk copy's destination (io::ReaderFrom) it splices from a TCP
+// source beneath pass-through layers (net::Move).
+class TcpConn : public Conn, public io::ReaderFrom {
  public:
-  // Takes ownership of a connected socket.
+  // Takes ownership of a connected socket and switches no-delay on.
   explicit TcpConn(int fd);
   ~TcpConn() override;
 
   IoResult Read(std::span<uint8_t> buf) override;
   IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override;
+  // Closes with a reset (SO_LINGER 0, no FIN): data not yet sent is dropped.
+  Error Abort() override;
+  IoResult ReadFrom(io::Reader& src) override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(Deadline d) override;
@@ -112,8 +124,22 @@ class TcpListener : public Listener {
   Addr local_;
 };
 
-// Dials "host:port" (names resolved by the system), each resolved address in
-// turn, within timeout for the whole attempt (zero: no limit).
+// Opens TCP connections as Go's dialer does. The deadline covers the name's
+// look-up and every address tried; the addresses are tried in turn, each
+// with an equal share of the time left (at least min_share, or all that is
+// left), so one that never answers cannot take the whole budget. A stop
+// request ends the dial at once with CanceledError. The error is the first
+// address's (after "dial tcp ADDRESS: ").
+struct TcpDialer {
+  // Null: the system's.
+  Resolver* resolver = nullptr;
+  Duration min_share = std::chrono::seconds(2);
+
+  Result<std::shared_ptr<TcpConn>> Dial(std::string_view address, Deadline deadline = std::nullopt,
+                                        std::stop_token stop = {}) const;
+};
+
+// TcpDialer{}.Dial within timeout (zero: no limit).
 Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout = Duration::zero());
 // Listens on "host:port" ("127.0.0.1:0" picks a free port).
 Result<std::shared_ptr<TcpListener>> ListenTcp(std::string_view address);
