@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 
+#include "base/env.h"
 #include "base/json/codec.h"
 #include "base/log.h"
 #include "common/ctrl/report/report.h"
@@ -162,7 +162,7 @@ digestInfo NewDigestInfo(std::string_view os, std::string_view client_ver, std::
   auto& db = clientdb::GetClientDB();
   if (auto user = db.GetUser()) d.Username = user->Username;
   if (auto device = db.GetDeivce()) d.DevName = device->DevName;
-  d.Timestamp = static_cast<int64_t>(std::time(nullptr));
+  d.Timestamp = Env::Default()->UnixNow();
   return d;
 }
 

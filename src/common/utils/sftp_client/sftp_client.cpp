@@ -25,13 +25,9 @@ Canceller::~Canceller() {
 }
 
 void Canceller::Cancel() {
+  stop_.request_stop();
   uint64_t one = 1;
   if (fd_ >= 0) (void)!write(fd_, &one, sizeof one);
-}
-
-bool Canceller::Cancelled() const {
-  pollfd p{fd_, POLLIN, 0};
-  return fd_ >= 0 && poll(&p, 1, 0) == 1;
 }
 
 namespace {
@@ -132,7 +128,7 @@ struct Session {
       int rc = poll(p, 2, ms);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return Wrap(std::string(what), SysError(errno));
-      if (p[1].revents) return Wrap(std::string(what), Error::New("cancelled"));
+      if (p[1].revents) return Wrap(std::string(what), ErrCanceled());
       if (rc == 0) return Wrap(std::string(what), ErrTimeout());
       return {};
     }
@@ -154,7 +150,7 @@ struct Session {
   template <class Fn>
   Result<long> Call(std::string_view what, Deadline deadline, Fn fn) {
     for (;;) {
-      if (Cancelled()) return Fail(Wrap(std::string(what), Error::New("cancelled")));
+      if (Cancelled()) return Fail(Wrap(std::string(what), ErrCanceled()));
       long rc = static_cast<long>(fn());
       if (rc >= 0) return rc;
       if (rc != LIBSSH2_ERROR_EAGAIN) return Fail(LastError(what, rc));
@@ -167,7 +163,7 @@ struct Session {
   template <class P, class Fn>
   Result<P*> CallPtr(std::string_view what, Deadline deadline, Fn fn) {
     for (;;) {
-      if (Cancelled()) return Fail(Wrap(std::string(what), Error::New("cancelled")));
+      if (Cancelled()) return Fail(Wrap(std::string(what), ErrCanceled()));
       if (P* p = fn()) return p;
       int rc = libssh2_session_last_errno(ssh);
       if (rc != LIBSSH2_ERROR_EAGAIN) return Fail(LastError(what, rc));
@@ -289,8 +285,7 @@ Result<std::shared_ptr<Session>> Open(std::string_view user, std::string_view pa
                                       const ConnectOptions& o) {
   auto key = ParseHostKey(o.host_key);
   if (!key) return Fail(key.error());
-  if (o.cancel && o.cancel->Cancelled()) return Fail(Error::New("ssh: cancelled"));
-  auto conn = net::DialTcp(address, o.dial_timeout);
+  auto conn = net::TcpDialer{}.Dial(address, After(o.dial_timeout), o.cancel ? o.cancel->token() : std::stop_token{});
   if (!conn) return Fail(conn.error());
   InitLibrary();
   auto s = std::make_shared<Session>();

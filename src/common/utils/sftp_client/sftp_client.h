@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,13 @@ class Canceller {
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;
   void Cancel();
-  bool Cancelled() const;
+  bool Cancelled() const { return stop_.stop_requested(); }
   // Readable once cancelled.
   int fd() const { return fd_; }
+  std::stop_token token() const { return stop_.get_token(); }
 
  private:
+  std::stop_source stop_;
   int fd_;
 };
 

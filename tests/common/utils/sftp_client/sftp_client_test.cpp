@@ -93,7 +93,7 @@ TEST(SftpConnect, ASilentListenerTimesOutAndACancelEndsTheWaitAtOnce) {
   c = Connect("u", "p", addr, slow);
   canceller.join();
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().Text().find("cancelled"), std::string::npos) << c.error().Text();
+  EXPECT_TRUE(IsCanceled(c.error())) << c.error().Text();
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
