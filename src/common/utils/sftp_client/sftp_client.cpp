@@ -69,10 +69,24 @@ Result<HostKey> ParseHostKey(std::string_view text) {
   return k;
 }
 
-// The host-key algorithms that prove a key of this type.
-std::string HostKeyMethods(const std::string& type) {
-  if (type == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-  return type;
+// The host-key algorithms that prove a key of this type and that the
+// library knows: it must not be handed others (this version's own removal
+// of unknown names copies overlapping memory).
+std::string HostKeyMethods(LIBSSH2_SESSION* ssh, const std::string& type) {
+  std::vector<std::string> wanted = {type};
+  if (type == "ssh-rsa") wanted = {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+  const char** algs = nullptr;
+  int n = libssh2_session_supported_algs(ssh, LIBSSH2_METHOD_HOSTKEY, &algs);
+  std::string methods;
+  for (const auto& w : wanted) {
+    for (int i = 0; i < n; ++i) {
+      if (w != algs[i]) continue;
+      if (!methods.empty()) methods += ',';
+      methods += w;
+    }
+  }
+  if (n > 0) libssh2_free(ssh, algs);
+  return methods;
 }
 
 std::string SftpStatusText(unsigned long code) {
@@ -295,7 +309,8 @@ Result<std::shared_ptr<Session>> Open(std::string_view user, std::string_view pa
   s->ssh = libssh2_session_init();
   if (!s->ssh) return Fail(Error::New("ssh: cannot make a session"));
   libssh2_session_set_blocking(s->ssh, 0);
-  if (libssh2_session_method_pref(s->ssh, LIBSSH2_METHOD_HOSTKEY, HostKeyMethods(key->type).c_str()) != 0) {
+  std::string methods = HostKeyMethods(s->ssh, key->type);
+  if (methods.empty() || libssh2_session_method_pref(s->ssh, LIBSSH2_METHOD_HOSTKEY, methods.c_str()) != 0) {
     return Fail(Error::New("ssh: unsupported host key type " + key->type));
   }
   int fd = s->conn->fd();

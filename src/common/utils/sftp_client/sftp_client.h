@@ -26,7 +26,7 @@
 namespace qv::sftp_client {
 
 // Once cancelled, every wait of the sessions it was given to ends at once
-// with an error, the connection's set-up included; it stays cancelled.
+// with CanceledError, the connection's set-up included; it stays cancelled.
 class Canceller {
  public:
   Canceller();
