@@ -3,22 +3,31 @@
 add_executable(qv_embed ${CMAKE_SOURCE_DIR}/tools/embed/embed.cpp)
 target_link_libraries(qv_embed PRIVATE ZLIB::ZLIB)
 
-# qv_embed_tree(<target> <C++ function> <folder>): <function>() returns the
-# qv::embed::Tree of every file below <folder>. Adding, removing or changing
-# a file there rebuilds the tree.
+# qv_embed_tree(<target> <C++ function> <folder> [GENERATED <dir> <path>...]):
+# <function>() returns the qv::embed::Tree of every file below <folder>, plus
+# the generated files <dir>/<path> (each packed as <path>). Adding, removing
+# or changing a file there rebuilds the tree.
 function(qv_embed_tree target function root)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "GENERATED" "")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*)
+  list(TRANSFORM files PREPEND ${root}/ OUTPUT_VARIABLE inputs)
+  set(overlay_args)
+  set(generated_inputs)
+  if(arg_GENERATED)
+    list(APPEND files ${arg_UNPARSED_ARGUMENTS})
+    set(overlay_args --overlay ${arg_GENERATED})
+    list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND ${arg_GENERATED}/ OUTPUT_VARIABLE generated_inputs)
+  endif()
   list(SORT files)
   string(REPLACE "::" "_" stem ${function})
   set(dir ${CMAKE_BINARY_DIR}/generated/embed)
   set(out ${dir}/${stem})
   list(JOIN files "\n" listing)
   file(GENERATE OUTPUT ${out}.list CONTENT "${listing}\n")
-  list(TRANSFORM files PREPEND ${root}/ OUTPUT_VARIABLE inputs)
   add_custom_command(
     OUTPUT ${out}.S ${out}.cpp ${out}.bin
-    COMMAND qv_embed --root ${root} --list ${out}.list --function ${function} --out ${out}
-    DEPENDS qv_embed ${out}.list ${inputs}
+    COMMAND qv_embed --root ${root} ${overlay_args} --list ${out}.list --function ${function} --out ${out}
+    DEPENDS qv_embed ${out}.list ${inputs} ${generated_inputs}
     COMMENT "Packing ${root}"
     VERBATIM)
   # The assembler finds the blob through its include path, and reassembles
@@ -27,4 +36,17 @@ function(qv_embed_tree target function root)
   target_sources(${target} PRIVATE ${out}.S ${out}.cpp)
 endfunction()
 
-qv_embed_tree(qv_client qv::quendarvale::EmbeddedTree ${CMAKE_SOURCE_DIR}/assets)
+# The domain list is reviewed and extended in its readable source under
+# tools/domains; the client carries the list text made from it.
+set(qv_generated_assets ${CMAKE_BINARY_DIR}/generated/assets)
+add_custom_command(
+  OUTPUT ${qv_generated_assets}/data/domains.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${qv_generated_assets}/data
+  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/tools/domains/domains.list
+          -DOUT=${qv_generated_assets}/data/domains.txt -P ${CMAKE_SOURCE_DIR}/cmake/scripts/domain_list.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/domains/domains.list ${CMAKE_SOURCE_DIR}/cmake/scripts/domain_list.cmake
+  COMMENT "Writing the embedded domain list"
+  VERBATIM)
+
+qv_embed_tree(qv_client qv::quendarvale::EmbeddedTree ${CMAKE_SOURCE_DIR}/assets
+              GENERATED ${qv_generated_assets} data/domains.txt)

@@ -1,8 +1,9 @@
 // Packs a folder of files into the program at build time.
 //
-//   qv_embed --root DIR --list FILE --function NS::Name --out PREFIX
+//   qv_embed --root DIR [--overlay DIR2] --list FILE --function NS::Name --out PREFIX
 //
-// FILE names one path per line, relative to DIR, with "/" separators. The
+// FILE names one path per line, relative to DIR, with "/" separators; a path
+// that exists below DIR2 (files made at build time) is read from there. The
 // tool writes three files:
 //   PREFIX.bin  every file gzip-compressed, concatenated in path order;
 //   PREFIX.S    the blob pulled in with .incbin (found through the
@@ -105,14 +106,14 @@ bool ValidPath(std::string_view p) {
 }
 
 struct Args {
-  fs::path root, list, out;
+  fs::path root, overlay, list, out;
   std::string function;
 };
 
 Args ParseArgs(int argc, char** argv) {
   Args a;
   std::map<std::string, std::string*> strings{{"--function", &a.function}};
-  std::map<std::string, fs::path*> paths{{"--root", &a.root}, {"--list", &a.list}, {"--out", &a.out}};
+  std::map<std::string, fs::path*> paths{{"--root", &a.root}, {"--overlay", &a.overlay}, {"--list", &a.list}, {"--out", &a.out}};
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 >= argc) Die(std::string("missing value after ") + argv[i]);
     std::string key = argv[i];
@@ -125,7 +126,7 @@ Args ParseArgs(int argc, char** argv) {
     }
   }
   if (a.root.empty() || a.list.empty() || a.out.empty() || a.function.empty()) {
-    Die("usage: qv_embed --root DIR --list FILE --function NS::Name --out PREFIX");
+    Die("usage: qv_embed --root DIR [--overlay DIR] --list FILE --function NS::Name --out PREFIX");
   }
   return a;
 }
@@ -163,7 +164,8 @@ int main(int argc, char** argv) {
   std::string blob;
   std::string table;
   for (const std::string& p : paths) {
-    std::string stored = Gzip(ReadFile(args.root / p));
+    const bool generated = !args.overlay.empty() && fs::exists(args.overlay / p);
+    std::string stored = Gzip(ReadFile((generated ? args.overlay : args.root) / p));
     table += "    {" + Literal(p) + ", " + std::to_string(blob.size()) + ", " + std::to_string(stored.size()) + "},\n";
     blob += stored;
   }

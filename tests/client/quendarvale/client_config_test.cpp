@@ -1,11 +1,12 @@
 #include "client/quendarvale/client_config.h"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -95,6 +96,13 @@ TEST(ClientConfig, HoldsTheFixedValues) {
     EXPECT_EQ(keys.size(), 4u);
     EXPECT_TRUE(c.SftpHostKey.starts_with("ssh-ed25519 AAAA")) << c.SftpHostKey;
     EXPECT_EQ(c.SftpHostKey.find_first_of(" \n", 12), std::string::npos);
+  }
+  // Every front of a profile goes direct.
+  for (const clientConfig& c : {ProductionConfig(), LocalConfig()}) {
+    for (const auto& entry : c.DirectorCtrlMeek) {
+      auto host = boost::urls::parse_uri(entry.substr(0, entry.find(','))).value().host();
+      EXPECT_NE(std::find(c.DirectHosts.begin(), c.DirectHosts.end(), host), c.DirectHosts.end()) << entry;
+    }
   }
   EXPECT_EQ(kClientVersion, "2.1.0");
   EXPECT_EQ(kAppName, "quendarvale-release");

@@ -29,7 +29,10 @@ TEST(GetRes, ReadsTheEmbeddedFiles) {
 
 TEST(GetRes, GivesTheFilesBytesUnchanged) {
   for (const char* path : {"certs/root.crt", "data/domains.txt", "icons/connected/24.ico", "icons/stopped/24.ico"}) {
-    std::ifstream in(std::filesystem::path(QV_SOURCE_DIR) / "assets" / path, std::ios::binary);
+    // The domain list is made at build time from its source under tools/.
+    const bool generated = std::string_view(path) == "data/domains.txt";
+    std::ifstream in(std::filesystem::path(generated ? QV_BINARY_DIR "/generated" : QV_SOURCE_DIR) / "assets" / path,
+                     std::ios::binary);
     std::string want(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(GetRes(path).value(), want) << path;
   }

@@ -34,12 +34,13 @@ class EmbedToolTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the tool over root with the given listing; the exit status.
-  int Run(const fs::path& root, const std::string& listing, const fs::path& out) {
+  int Run(const fs::path& root, const std::string& listing, const fs::path& out, const fs::path& overlay = {}) {
     fs::create_directories(out.parent_path());
     fs::path list = out;
     list += ".list";
     WriteFile(list, listing);
-    std::string cmd = kTool.string() + " --root '" + root.string() + "' --list '" + list.string() +
+    std::string cmd = kTool.string() + " --root '" + root.string() + "'" +
+                      (overlay.empty() ? "" : " --overlay '" + overlay.string() + "'") + " --list '" + list.string() +
                       "' --function test::Tree --out '" + out.string() + "' 2>/dev/null";
     return std::system(cmd.c_str());
   }
@@ -94,10 +95,26 @@ TEST_F(EmbedToolTest, TheBuildsTreeIsReproduced) {
   list += ".list";
   fs::path out = dir_ / "again/qv_quendarvale_EmbeddedTree";
   fs::create_directories(out.parent_path());
-  std::string cmd = kTool.string() + " --root '" + (fs::path(QV_SOURCE_DIR) / "assets").string() + "' --list '" +
-                    list.string() + "' --function qv::quendarvale::EmbeddedTree --out '" + out.string() + "'";
+  std::string cmd = kTool.string() + " --root '" + (fs::path(QV_SOURCE_DIR) / "assets").string() + "' --overlay '" +
+                    (fs::path(QV_BINARY_DIR) / "generated/assets").string() + "' --list '" + list.string() +
+                    "' --function qv::quendarvale::EmbeddedTree --out '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(Outputs(gen), Outputs(out));
+}
+
+// Files made at build time are packed from the overlay folder, under the
+// same paths as the rest.
+TEST_F(EmbedToolTest, OverlayFilesJoinTheTree) {
+  fs::path root = dir_ / "root", made = dir_ / "made";
+  WriteFile(root / "a.txt", "from root");
+  WriteFile(made / "data/list.txt", "made");
+  ASSERT_EQ(Run(root, "a.txt\ndata/list.txt\n", dir_ / "one/tree", made), 0);
+  WriteFile(root / "data/list.txt", "made");
+  ASSERT_EQ(Run(root, "a.txt\ndata/list.txt\n", dir_ / "two/tree"), 0);
+  EXPECT_EQ(Outputs(dir_ / "one/tree"), Outputs(dir_ / "two/tree"));
+  // Without the overlay the generated path is missing.
+  fs::remove(root / "data/list.txt");
+  EXPECT_NE(Run(root, "a.txt\ndata/list.txt\n", dir_ / "three/tree"), 0);
 }
 
 TEST_F(EmbedToolTest, RefusesPathsThatCannotBeLookedUp) {

@@ -15,4 +15,8 @@ Result<bool> PathExists(std::string_view path);
 // fails with the "not found" error and nothing is created.
 Error SetFileHidden(std::string_view path);
 
+// Creates a folder and every missing parent, each with the mode given (less
+// the process's umask); folders already there are left as they are.
+Error MkdirAll(std::string_view path, unsigned mode);
+
 }  // namespace qv::fileutils

@@ -1,6 +1,7 @@
 #include "common/utils/fileutils/fileutils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -30,6 +31,25 @@ TEST(FileUtils, PathExistsAndHidden) {
   EXPECT_EQ(e.As<SysError>()->code(), ENOENT);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_EQ(SetFileHidden(std::string("a\0b", 3)).As<SysError>()->code(), EINVAL);
+}
+
+TEST(FileUtils, MkdirAllMakesEveryMissingFolderWithItsMode) {
+  fixtures::TempDir tmp;
+  const fs::path deep = tmp.path() / "a" / "b" / "c";
+  const mode_t old = ::umask(022);
+  EXPECT_FALSE(MkdirAll(deep.string(), 0755));
+  ::umask(old);
+  for (const auto& p : {tmp.path() / "a", tmp.path() / "a" / "b", deep}) {
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755)) << p;
+  }
+  // Already there: no error, nothing changed.
+  fs::permissions(deep, fs::perms(0700));
+  EXPECT_FALSE(MkdirAll(deep.string(), 0755));
+  EXPECT_EQ(fs::status(deep).permissions(), fs::perms(0700));
+
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_EQ(MkdirAll((tmp.path() / "file").string(), 0755).As<SysError>()->code(), ENOTDIR);
+  EXPECT_EQ(MkdirAll((tmp.path() / "file" / "sub").string(), 0755).As<SysError>()->code(), ENOTDIR);
 }
 
 }  // namespace

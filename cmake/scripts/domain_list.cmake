@@ -1,0 +1,41 @@
+# Writes the embedded domain list from its readable source:
+#   cmake -DSRC=tools/domains/domains.list -DOUT=.../data/domains.txt -P domain_list.cmake
+# The source holds one name a line, "#" comments and blank lines. The output
+# is the list text the client reads: "VERSION:1", then one name a line, CR LF
+# line ends and none after the last name. A name that is not a lower-case
+# domain of two or more labels, or one listed twice, fails the build: such
+# an entry would never match the routing handler's look-ups.
+file(READ ${SRC} text)
+string(REPLACE "\r" "" text "${text}")
+string(REPLACE ";" "\\;" text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+set(label "[a-z0-9]([a-z0-9-]*[a-z0-9])?")
+set(names)
+set(n 0)
+foreach(line IN LISTS lines)
+  math(EXPR n "${n} + 1")
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  if(NOT line MATCHES "^${label}(\\.${label})+$")
+    message(FATAL_ERROR "${SRC}:${n}: not a lower-case domain name of two or more labels: ${line}")
+  endif()
+  list(APPEND names "${line}")
+endforeach()
+list(LENGTH names count)
+set(unique ${names})
+list(REMOVE_DUPLICATES unique)
+list(LENGTH unique unique_count)
+if(NOT count EQUAL unique_count)
+  set(seen)
+  foreach(name IN LISTS names)
+    if(name IN_LIST seen)
+      message(FATAL_ERROR "${SRC}: listed twice: ${name}")
+    endif()
+    list(APPEND seen ${name})
+  endforeach()
+endif()
+list(JOIN names "\r\n" body)
+file(WRITE ${OUT}.tmp "VERSION:1\r\n${body}")
+file(RENAME ${OUT}.tmp ${OUT})
