@@ -13,6 +13,7 @@
 #include "client/common/white_list/white_list.h"
 #include "common/utils/crypto/default_keys.h"
 #include "fixtures/files.h"
+#include "fixtures/openssl_enc.h"
 #include "fixtures/temp_dir.h"
 
 namespace qv {
@@ -20,22 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 class CacheFilePeers : public ::testing::Test {
  protected:
-  std::string Enc(const std::string& key, bool decrypt, const fs::path& in, const fs::path& out) {
-    return "openssl enc " + std::string(decrypt ? "-d " : "") + "-des-ede3-cbc -K " + Hex(key) + " -iv " +
-           Hex(key.substr(0, 8)) + " -in '" + in.string() + "' -out '" + out.string() + "'";
-  }
   void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
   // Builds a cache file from text with the tools: sha256sum's digest, the
@@ -43,11 +30,11 @@ class CacheFilePeers : public ::testing::Test {
   void MakeWithTools(const std::string& key, const std::string& text, const fs::path& file) {
     fixtures::WriteBytes(dir_ / "t", text);
     Run("cd '" + dir_.string() + "' && sha256sum t | cut -c1-64 | tr -d '\\n' > p && cat t >> p && " +
-        Enc(key, false, dir_ / "p", file));
+        fixtures::OpensslEnc(key, false, dir_ / "p", file));
   }
   // Decrypts a file with openssl; checks its digest with sha256sum; the text.
   std::string ReadWithTools(const std::string& key, const fs::path& file) {
-    Run(Enc(key, true, file, dir_ / "plain"));
+    Run(fixtures::OpensslEnc(key, true, file, dir_ / "plain"));
     std::string plain = fixtures::ReadBytes(dir_ / "plain");
     EXPECT_GE(plain.size(), 64u);
     fixtures::WriteBytes(dir_ / "text", plain.substr(64));

@@ -10,28 +10,18 @@
 #include "common/utils/crypto/crypto.h"
 #include "common/utils/crypto/default_keys.h"
 #include "fixtures/files.h"
+#include "fixtures/openssl_enc.h"
 #include "fixtures/test_ca.h"
 
 namespace qv::crypto {
 namespace {
-
-std::string Hex(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
 
 class OpenSslPeer : public ::testing::Test {
  protected:
   // Runs openssl enc over in; returns its output.
   std::string Openssl(bool decrypt, const std::string& key, const std::string& in) {
     fixtures::WriteBytes(dir_ / "in", in);
-    std::string cmd = "openssl enc " + std::string(decrypt ? "-d " : "") + "-des-ede3-cbc -K " + Hex(key) + " -iv " +
-                      Hex(key.substr(0, 8)) + " -in " + (dir_ / "in").string() + " -out " + (dir_ / "out").string();
+    std::string cmd = fixtures::OpensslEnc(key, decrypt, dir_ / "in", dir_ / "out");
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return fixtures::ReadBytes(dir_ / "out");
   }

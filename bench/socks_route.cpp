@@ -1,0 +1,305 @@
+// The routing handler behind the local SOCKS5 server:
+//  - tunnel_socks_1GiB: a 1 GiB download through the server with this
+//    handler over a tunnel (AEAD stream, TLS, multiplexer) to the fake proxy
+//    service, which runs as a program of its own, beside a straight loopback
+//    transfer in the same run; with the processor seconds per GiB of both
+//    ends (this process, which also holds the download's source and sink,
+//    and the proxy service's process);
+//  - socks_route_connect_latency: 2000 sequential short connections to a
+//    direct destination, the set-up time (connect, negotiation, request,
+//    reply) at p50 and p99, beside the same through the bare server with a
+//    direct handler.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/codec.h"
+#include "base/log.h"
+#include "base/net/tcp.h"
+#include "client/quendarvale/socks_handle.h"
+#include "common/socks/dialer.h"
+#include "common/socks/message.h"
+#include "common/socks/server.h"
+#include "fixtures/ctrl_env.h"
+#include "fixtures/fake_proxy.h"
+#include "fixtures/loopback_servers.h"
+#include "fixtures/process.h"
+#include "fixtures/socks_direct.h"
+#include "fixtures/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kTransfer = size_t{1} << 30;
+constexpr size_t kChunk = 256 * 1024;
+constexpr int kRounds = 2;
+constexpr int kConnections = 2000;
+
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench: setup failed: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+double SelfCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of another process, from /proc.
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Figures {
+  double mibs = 0, cpu = 0, peer_cpu = 0;
+};
+
+// Reads kTransfer bytes from c.
+Figures Drain(net::Conn& c, pid_t peer) {
+  std::vector<uint8_t> buf(kChunk);
+  size_t got = 0;
+  const double cpu0 = SelfCpu(), peer0 = peer ? ProcessCpu(peer) : 0;
+  const auto start = Clock::now();
+  while (got < kTransfer) {
+    auto r = c.Read(buf);
+    got += r.n;
+    if (r.err) break;
+  }
+  const double secs = Seconds(Clock::now() - start);
+  Check(got == kTransfer, "transfer ended early");
+  const double gib = static_cast<double>(kTransfer) / (1 << 30);
+  return {static_cast<double>(kTransfer) / (1 << 20) / secs, (SelfCpu() - cpu0) / gib,
+          peer ? (ProcessCpu(peer) - peer0) / gib : 0};
+}
+
+// Sends kTransfer bytes on every connection it accepts.
+class Source {
+ public:
+  Source() : ln_(*net::ListenTcp("127.0.0.1:0")) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::thread([conn = *c] {
+          std::vector<uint8_t> buf(kChunk, 0x5a);
+          for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
+            if (net::WriteAll(*conn, buf)) break;
+          }
+          conn->Close();
+        }).detach();
+      }
+    });
+  }
+  ~Source() {
+    ln_->Close();
+    thread_.join();
+  }
+  uint16_t port() const { return ln_->LocalAddr().port; }
+  net::TcpListener& listener() { return *ln_; }
+
+ private:
+  std::shared_ptr<net::TcpListener> ln_;
+  std::thread thread_;
+};
+
+Figures Straight() {
+  Source src;
+  auto c = net::DialTcp("127.0.0.1:" + std::to_string(src.port()), 5s);
+  Check(c.has_value(), "dial source");
+  auto f = Drain(**c, 0);
+  (*c)->Close();
+  return f;
+}
+
+// The fake proxy service as a child process, with the control service in
+// this process serving its list.
+struct TunnelEnv {
+  fixtures::TempDir tmp{"bench-route"};
+  fixtures::CtrlEnv ctrl;
+  std::unique_ptr<fixtures::ChildProcess> proxy;
+  std::shared_ptr<const net::CertPool> pool;
+  std::string pem;
+
+  TunnelEnv() {
+    ctrl.StoreUserAndDevice();
+    const std::string list = tmp.File("list.json"), ca = tmp.File("ca.pem");
+    auto p = fixtures::ChildProcess::Start({std::string(QV_BINARY_DIR) + "/fake_proxy", "--ca-out", ca, "--list-out",
+                                            list, "--cookie", "uc", "--dest", "bulk.test=127.0.0.1", "--server",
+                                            "bench.test"});
+    Check(p.has_value(), "start fake_proxy");
+    proxy = std::move(*p);
+    const auto end = Clock::now() + 20s;
+    while (proxy->Stdout().find("serving") == std::string::npos) {
+      Check(Clock::now() < end && proxy->Running(), "fake_proxy did not start: " + proxy->Stderr());
+      std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream in(list);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    path::ServerListReply reply;
+    Check(!json::Decode(text, reply) && reply.Servers, "server list");
+    ctrl.service().ServeServerList(*reply.Servers);
+    std::ifstream ca_in(ca);
+    pem.assign(std::istreambuf_iterator<char>(ca_in), {});
+    auto roots = net::CertPool::FromPem(pem);
+    Check(roots.has_value(), "CA");
+    pool = *roots;
+  }
+  // The handler's Quit stops its connector, so every server gets its own.
+  std::shared_ptr<tunnel::ClientTunnelConnector> Connector() const {
+    auto c = std::make_shared<tunnel::ClientTunnelConnector>();
+    c->ProxyCaCerts = pool;
+    c->ProxyCaCertsBytes = pem;
+    return c;
+  }
+};
+
+// The SOCKS5 server with the routing handler and its broker.
+struct RoutedServer {
+  std::shared_ptr<quendarvale::clientSocksHandler> handler;
+  std::shared_ptr<net::TcpListener> ln = *net::ListenTcp("127.0.0.1:0");
+  std::unique_ptr<socks::Server> server;
+  std::thread serving, broker;
+
+  RoutedServer(std::shared_ptr<tunnel::ClientTunnelConnector> connector, bool proxy_all,
+               std::shared_ptr<tunnel::DataTunnel> first) {
+    handler = std::make_shared<quendarvale::clientSocksHandler>(
+        connector, proxy_all, quendarvale::RoutingLists{[] { return nullptr; }, [] { return nullptr; }, {}});
+    server = std::make_unique<socks::Server>("", 60s, handler, nullptr);
+    serving = std::thread([this] { server->Serve(ln); });
+    if (first) broker = std::thread([h = handler, first] { h->run(first); });
+  }
+  ~RoutedServer() {
+    ln->Close();
+    serving.join();
+    if (broker.joinable()) broker.join();
+    handler->WaitIdle(10s);
+  }
+};
+
+socks::SocksConnPtr Open(const std::string& server, uint8_t type, const std::string& host, uint16_t port) {
+  socks::SocksDialer dialer{.Timeout = 10s};
+  auto c = dialer.Dial(server);
+  Check(c.has_value(), "socks dial");
+  Check(!socks::WriteSocksRequest(**c, {socks::kCmdConnect, type, host, port}).err, "socks request");
+  auto reply = socks::ReadSocksReply(**c);
+  Check(reply && reply->Rep == socks::kRepSuccess, "socks reply");
+  return *c;
+}
+
+Figures Tunnelled(TunnelEnv& env) {
+  Source src;
+  auto connector = env.Connector();
+  auto first = connector->GetDataTunnelWithDirector(20s);
+  Check(first.has_value(), "first tunnel: " + (first ? std::string() : first.error().Text()));
+  RoutedServer s(connector, true, *first);
+  auto c = Open(s.ln->LocalAddr().String(), socks::kHostDomain, "bulk.test", src.port());
+  auto f = Drain(*c, env.proxy->pid());
+  c->Close();
+  return f;
+}
+
+// The same download from a stream of the tunnel itself, without the local
+// server and its relay: what the tunnel stack alone allows.
+Figures StreamOnly(TunnelEnv& env) {
+  Source src;
+  auto connector = env.Connector();
+  auto t = connector->GetDataTunnelWithDirector(20s);
+  Check(t.has_value(), "tunnel");
+  auto dc = (*t)->NewDataConnection();
+  Check(dc != nullptr, "stream");
+  auto rep = fixtures::SocksConnect(*dc, "bulk.test", src.port());
+  Check(rep && rep->Rep == socks::kRepSuccess, "stream request");
+  auto f = Drain(*dc, env.proxy->pid());
+  dc->Close();
+  (*t)->Close();
+  connector->Stop();
+  return f;
+}
+
+// Set-up times in microseconds of kConnections sequential connections.
+std::vector<double> SetUps(const std::string& server, uint16_t dest_port) {
+  std::vector<double> us;
+  us.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    const auto start = Clock::now();
+    auto c = Open(server, socks::kHostIPv4, "127.0.0.1", dest_port);
+    us.push_back(Seconds(Clock::now() - start) * 1e6);
+    c->Close();
+  }
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+void Print(const char* name, double value, const char* unit, double baseline, bool lower_is_better = false) {
+  std::printf("bench: %s %.3f %s baseline %.3f ratio %.3f%s\n", name, value, unit, baseline, value / baseline,
+              lower_is_better ? " lower-is-better" : "");
+}
+
+}  // namespace
+}  // namespace qv
+
+int main() {
+  using namespace qv;
+  // The machine is shared: each figure is the best of a few rounds, the
+  // straight transfer measured in every round beside the tunnelled one.
+  Figures straight, tunnelled, stream;
+  {
+    TunnelEnv env;
+    for (int round = 0; round < qv::kRounds; ++round) {
+      Figures s = Straight(), t = Tunnelled(env), o = StreamOnly(env);
+      if (s.mibs > straight.mibs) straight = s;
+      if (t.mibs > tunnelled.mibs) tunnelled = t;
+      if (o.mibs > stream.mibs) stream = o;
+    }
+  }
+  Print("tunnel_socks_1GiB", tunnelled.mibs, "MiB/s", straight.mibs);
+  Print("tunnel_stream_1GiB", stream.mibs, "MiB/s", straight.mibs);
+  Print("tunnel_socks_1GiB_client_cpu", tunnelled.cpu, "s/GiB", straight.cpu, true);
+  Print("tunnel_socks_1GiB_server_cpu", tunnelled.peer_cpu, "s/GiB", straight.cpu, true);
+
+  fixtures::EchoServer echo;
+  std::vector<double> routed, bare;
+  {
+    RoutedServer s(std::make_shared<tunnel::ClientTunnelConnector>(), false, nullptr);
+    routed = SetUps(s.ln->LocalAddr().String(), echo.addr().port);
+  }
+  {
+    auto ln = *net::ListenTcp("127.0.0.1:0");
+    auto handler = std::make_shared<fixtures::DirectHandler>();
+    socks::Server server("", 60s, handler, nullptr);
+    std::thread serving([&] { server.Serve(ln); });
+    bare = SetUps(ln->LocalAddr().String(), echo.addr().port);
+    ln->Close();
+    serving.join();
+    handler->WaitIdle(10s);
+  }
+  Print("socks_route_connect_latency_p50", Percentile(routed, 0.50), "us", Percentile(bare, 0.50), true);
+  Print("socks_route_connect_latency_p99", Percentile(routed, 0.99), "us", Percentile(bare, 0.99), true);
+  return 0;
+}
