@@ -399,8 +399,8 @@ TEST_F(BackendTest, DownloadsRunOnAcrossAStop) {
   ASSERT_FALSE(net::WriteAll(**via_socks, net::AsBytes(get)));
   auto via_http = net::DialTcp(backend_->HttpListenAddr(), 5s);
   ASSERT_TRUE(via_http);
-  ASSERT_FALSE(net::WriteAll(**via_http, net::AsBytes("GET http://127.0.0.1:" + port + "/big HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                     port + "\r\n\r\n")));
+  const std::string proxied = "GET http://127.0.0.1:" + port + "/big HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  ASSERT_FALSE(net::WriteAll(**via_http, net::AsBytes(proxied)));
   std::vector<net::Conn*> downloads = {via_socks->get(), via_http->get()};
   std::vector<std::string> got(2);
   for (size_t i = 0; i < 2; ++i) {
