@@ -4,9 +4,19 @@
 // round, so a busy moment of the machine does not favour one of them.
 // Beside the speed (MB/s of payload) goes the processor time the whole
 // process spent per GiB, which a loaded machine disturbs far less.
+//
+// First, the memory a client session holds while one of four streams has a
+// reader that stopped and the peer keeps sending: the peak resident memory
+// above the idle session, beside its target.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,8 +95,13 @@ Figures Straight(size_t total) {
 Figures Streams(int streams, size_t per_stream) {
   auto p = fixtures::MakeTcpPair();
   if (!p.client) return {};
+  // The receiving threads compete for the processor with the rest of the
+  // run: they may fall far behind for a moment, which the unread cap would
+  // punish with a reset. This measures the speed of moving bytes instead.
+  mux::Options opts;
+  opts.max_unread = per_stream;
   auto client = mux::NewClient(p.client);
-  auto server = mux::NewServer(p.server);
+  auto server = mux::NewServer(p.server, opts);
   return Measure(streams * per_stream, [&] {
     std::atomic<int> failed{0};
     std::vector<std::thread> tasks;
@@ -105,6 +120,113 @@ Figures Streams(int streams, size_t per_stream) {
   });
 }
 
+// Resident memory now (VmRSS) or at its peak (VmHWM), in KiB.
+long StatusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
+constexpr int kStalledStreams = 4;
+constexpr size_t kStalledTotal = size_t{2} << 30;
+constexpr long kStalledTargetMiB = 32;
+
+// The peer of the stalled-reader run, in a process of its own so that its
+// memory stays out of the figure: accepts the four streams and sends a
+// quarter of the total on each.
+[[noreturn]] void StalledPeer(net::TcpListener& l) {
+  auto c = l.Accept();
+  if (!c) _exit(1);
+  auto server = mux::NewServer(*c);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kStalledStreams; ++i) {
+    auto s = server->Accept(After(30s));
+    if (!s) _exit(1);
+    senders.emplace_back([s = *s] {
+      // "open" came with the stream; "go" once the client has measured.
+      uint8_t word[6];
+      s->SetReadDeadline(After(60s));
+      if (net::ReadFull(*s, word)) _exit(1);
+      Send(*s, kStalledTotal / kStalledStreams);
+      s->Close();
+    });
+  }
+  for (auto& t : senders) t.join();
+  // Until the client has seen the end and closes the session.
+  while (server->Accept()) {
+  }
+  _exit(0);
+}
+
+struct StalledFigures {
+  double idle_mib = 0, peak_mib = 0;
+  int reset = 0;  // streams that ended with an error
+  bool ok = false;
+};
+
+// Must run before the process has started any thread: it forks the peer.
+StalledFigures StalledReader() {
+  StalledFigures f;
+  auto l = net::ListenTcp("127.0.0.1:0");
+  if (!l) return f;
+  pid_t pid = fork();
+  if (pid < 0) return f;
+  if (pid == 0) StalledPeer(**l);
+  // The listener stays open here until the peer is gone: closing it shuts
+  // the socket down in both processes.
+  auto conn = net::DialTcp("127.0.0.1:" + std::to_string((*l)->LocalAddr().port), 5s);
+  if (conn) {
+    auto client = mux::NewClient(*conn);
+    std::vector<mux::StreamPtr> streams;
+    for (int i = 0; i < kStalledStreams; ++i) {
+      auto s = client->OpenStream();
+      if (!s || (*s)->Write(net::AsBytes("open")).err) break;
+      streams.push_back(*s);
+    }
+    if (streams.size() == kStalledStreams) {
+      std::this_thread::sleep_for(200ms);
+      f.idle_mib = StatusKiB("VmRSS") / 1024.0;
+      // Restart the peak from here.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      std::atomic<int> reset{0};
+      std::vector<std::thread> readers;
+      // The last stream's reader has stopped; the others read to the end.
+      for (int i = 0; i + 1 < kStalledStreams; ++i) {
+        readers.emplace_back([&, s = streams[i]] {
+          std::vector<uint8_t> buf(kChunk);
+          s->SetReadDeadline(After(120s));
+          for (;;) {
+            auto r = s->Read(buf);
+            if (r.err) {
+              if (!IsEof(r.err)) ++reset;
+              break;
+            }
+          }
+        });
+      }
+      for (auto& s : streams) s->Write(net::AsBytes("go"));
+      for (auto& t : readers) t.join();
+      // The stopped stream was reset: its read fails at once.
+      uint8_t one;
+      streams.back()->SetReadDeadline(After(5s));
+      auto last = streams.back()->Read({&one, 1});
+      if (last.err && !IsEof(last.err) && !last.err.Timeout()) ++reset;
+      f.reset = reset;
+      f.peak_mib = StatusKiB("VmHWM") / 1024.0;
+      f.ok = true;
+    }
+    client->Close();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  f.ok = f.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return f;
+}
+
 void Report(const char* name, const Figures& f, const Figures& straight) {
   std::printf("bench: %s %.0f MB/s baseline %.0f ratio %.3f\n", name, f.mbps, straight.mbps,
               straight.mbps > 0 ? f.mbps / straight.mbps : 0);
@@ -117,6 +239,16 @@ void Report(const char* name, const Figures& f, const Figures& straight) {
 
 int main() {
   using namespace qv;
+  const StalledFigures stalled = StalledReader();
+  if (!stalled.ok) {
+    std::printf("stalled reader: the run failed\n");
+  } else {
+    const double above = stalled.peak_mib - stalled.idle_mib;
+    std::printf("stalled reader: idle %.1f MiB, peak %.1f MiB while the peer sent %zu MiB over %d streams, %d reset\n",
+                stalled.idle_mib, stalled.peak_mib, kStalledTotal >> 20, kStalledStreams, stalled.reset);
+    std::printf("bench: mux_stalled_reader_rss %.1f MiB baseline %ld ratio %.3f lower-is-better\n", above,
+                kStalledTargetMiB, above / kStalledTargetMiB);
+  }
   constexpr size_t kTotal = size_t{512} << 20;
   Figures straight, one, many;
   for (int i = 0; i < kRounds; ++i) {

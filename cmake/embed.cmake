@@ -3,20 +3,23 @@
 add_executable(qv_embed ${CMAKE_SOURCE_DIR}/tools/embed/embed.cpp)
 target_link_libraries(qv_embed PRIVATE ZLIB::ZLIB)
 
-# qv_embed_tree(<target> <C++ function> <folder> [GENERATED <dir> <path>...]):
-# <function>() returns the qv::embed::Tree of every file below <folder>, plus
-# the generated files <dir>/<path> (each packed as <path>). Adding, removing
-# or changing a file there rebuilds the tree.
-function(qv_embed_tree target function root)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "GENERATED" "")
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*)
+# qv_embed_files(<target> <C++ function> <folder> FILES <paths...>
+#                [OVERLAY <dir> <paths...>] [DEPENDS <targets...>]):
+# <function>() returns the qv::embed::Tree of the named files (relative to
+# <folder>), plus the files <dir>/<path> that the build makes (each packed as
+# <path>). DEPENDS names the targets that make files, so the tree is packed
+# after them and again whenever they change.
+function(qv_embed_files target function root)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "FILES;OVERLAY;DEPENDS")
+  set(files ${arg_FILES})
   list(TRANSFORM files PREPEND ${root}/ OUTPUT_VARIABLE inputs)
   set(overlay_args)
-  set(generated_inputs)
-  if(arg_GENERATED)
-    list(APPEND files ${arg_UNPARSED_ARGUMENTS})
-    set(overlay_args --overlay ${arg_GENERATED})
-    list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND ${arg_GENERATED}/ OUTPUT_VARIABLE generated_inputs)
+  if(arg_OVERLAY)
+    list(POP_FRONT arg_OVERLAY overlay_dir)
+    list(APPEND files ${arg_OVERLAY})
+    set(overlay_args --overlay ${overlay_dir})
+    list(TRANSFORM arg_OVERLAY PREPEND ${overlay_dir}/ OUTPUT_VARIABLE overlay_inputs)
+    list(APPEND inputs ${overlay_inputs})
   endif()
   list(SORT files)
   string(REPLACE "::" "_" stem ${function})
@@ -27,13 +30,26 @@ function(qv_embed_tree target function root)
   add_custom_command(
     OUTPUT ${out}.S ${out}.cpp ${out}.bin
     COMMAND qv_embed --root ${root} ${overlay_args} --list ${out}.list --function ${function} --out ${out}
-    DEPENDS qv_embed ${out}.list ${inputs} ${generated_inputs}
+    DEPENDS qv_embed ${out}.list ${inputs} ${arg_DEPENDS}
     COMMENT "Packing ${root}"
     VERBATIM)
   # The assembler finds the blob through its include path, and reassembles
   # when the blob changes even though the .S text stays the same.
   set_source_files_properties(${out}.S PROPERTIES COMPILE_OPTIONS "-Wa,-I${dir}" OBJECT_DEPENDS ${out}.bin)
   target_sources(${target} PRIVATE ${out}.S ${out}.cpp)
+endfunction()
+
+# qv_embed_tree(<target> <C++ function> <folder> [GENERATED <dir> <paths...>]):
+# every file below <folder>, plus the generated files <dir>/<path>. Adding,
+# removing or changing a file there rebuilds the tree.
+function(qv_embed_tree target function root)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "GENERATED")
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*)
+  if(arg_GENERATED)
+    qv_embed_files(${target} ${function} ${root} FILES ${files} OVERLAY ${arg_GENERATED})
+  else()
+    qv_embed_files(${target} ${function} ${root} FILES ${files})
+  endif()
 endfunction()
 
 # The domain list is reviewed and extended in its readable source under

@@ -33,7 +33,7 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
-void Spawn(std::string name, std::function<void()> fn) {
+bool Spawn(std::string name, std::function<void()> fn) {
   auto* start = new TaskStart{std::move(name), std::move(fn)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -47,7 +47,9 @@ void Spawn(std::string name, std::function<void()> fn) {
     // and deadlines treat the work as failed.
     log::Error("cannot start task", {{"task", start->name}, {"errno", rc}});
     delete start;
+    return false;
   }
+  return true;
 }
 
 bool Latch::Close() {
@@ -87,6 +89,32 @@ bool WaitGroup::Wait(Deadline deadline) const {
     return true;
   }
   return cv_.wait_until(lk, *deadline, [&] { return count_ <= 0; });
+}
+
+void Slots::SetLimit(size_t limit) {
+  std::lock_guard lk(mu_);
+  limit_ = limit;
+  cv_.notify_all();
+}
+
+bool Slots::Acquire() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopped_ || limit_ == 0 || held_ < limit_; });
+  if (stopped_) return false;
+  ++held_;
+  return true;
+}
+
+void Slots::Release() {
+  std::lock_guard lk(mu_);
+  --held_;
+  cv_.notify_one();
+}
+
+void Slots::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace qv

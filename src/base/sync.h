@@ -24,8 +24,10 @@ using Deadline = std::optional<TimePoint>;
 inline Deadline After(Duration d) { return Clock::now() + d; }
 
 // Starts fn in a detached thread named name (truncated to 15 bytes for the
-// system), with a small stack.
-void Spawn(std::string name, std::function<void()> fn);
+// system), with a small stack. False when no thread could be started: fn
+// will not run. Work that must be stopped or joined goes to a TaskScope
+// (task_scope.h) instead.
+bool Spawn(std::string name, std::function<void()> fn);
 
 // A one-shot signal: closed once, waited on by any number of threads.
 class Latch {
@@ -54,6 +56,28 @@ class WaitGroup {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   int count_ = 0;
+};
+
+// A cap on work held at once, such as a server's connections: Acquire waits
+// while the limit is reached, until Stop.
+class Slots {
+ public:
+  // Zero: no limit.
+  explicit Slots(size_t limit = 0) : limit_(limit) {}
+  // Applies to later Acquire calls; slots already held stay held.
+  void SetLimit(size_t limit);
+  // Takes a slot; false, with none taken, once stopped.
+  bool Acquire();
+  void Release();
+  // Wakes every Acquire for good.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t limit_;
+  size_t held_ = 0;
+  bool stopped_ = false;
 };
 
 // A channel. With capacity 0 it is a rendezvous: Send returns only once a

@@ -1,6 +1,8 @@
 #include "platform/open.h"
 
-#include <memory>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <string>
 
 #include "base/log.h"
@@ -10,18 +12,17 @@
 namespace qv::platform {
 
 Error OpenURL(std::string_view url) {
-  auto p = StartProcess({"xdg-open", std::string(url)});
-  if (!p) return p.error();
+  StartOptions options;
+  options.search_path = true;
+  auto pid = StartProcess({"xdg-open", std::string(url)}, options);
+  if (!pid) return pid.error();
   // A handler may keep running for as long as the browser it starts; its
   // exit is reaped beside the caller instead of holding it up.
-  std::shared_ptr<Process> proc = std::move(*p);
-  Spawn("xdg-open-wait", [proc] {
-    auto status = proc->Wait();
-    if (!status) {
-      log::Warn("xdg-open failed", {{"err", status.error()}});
-    } else if (*status != 0) {
-      log::Warn("xdg-open failed", {{"status", *status}});
+  Spawn("xdg-open-wait", [pid = *pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) log::Warn("xdg-open failed", {{"status", st}});
   });
   return {};
 }

@@ -1,13 +1,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -15,20 +16,13 @@ namespace qv::platform {
 
 namespace {
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-Error StartError(const std::string& program, int code) { return Wrap("start " + program, SysError(code)); }
-
-// The spawn attributes and file actions, released on every path out.
+// Owns the spawn attributes of one start.
 struct SpawnSetup {
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
   SpawnSetup() {
-    posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -36,114 +30,147 @@ struct SpawnSetup {
   }
 };
 
+// Closes the descriptors it holds when it goes.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void CloseWriteEnd() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || EnvName(x) == EnvName(entry);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 }  // namespace
 
-Process::~Process() {
-  CloseFd(out_fd_);
-  CloseFd(err_fd_);
-  if (status_ < 0) Wait();
-}
-
-Result<int> Process::Wait() {
-  if (status_ >= 0) return status_;
-  int st = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &st, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    return Fail(Wrap("wait", SysError(errno)));
+std::string ExitError::Message() const {
+  if (signal_ > 0) {
+    const char* d = ::sigdescr_np(signal_);
+    std::string name = d ? d : "signal " + std::to_string(signal_);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + name;
   }
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return status_;
+  return "exit status " + std::to_string(status_);
 }
 
-Result<std::unique_ptr<Process>> StartProcess(const std::vector<std::string>& argv, ProcessOptions options) {
-  if (argv.empty() || argv[0].empty()) return Fail(Error::New("start: no program"));
+Result<pid_t> StartProcess(const std::vector<std::string>& argv, const StartOptions& options) {
+  if (argv.empty() || argv[0].empty()) return Fail(Error::New("exec: no command"));
   SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto output = [&](int fd, int target) {
+    if (fd < 0) {
+      posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&s.actions, fd, target);
+    }
+  };
+  output(options.stdout_fd, 1);
+  output(options.stderr_fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_pipes = [&] {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
-  };
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.capture) {
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      int code = errno;
-      close_pipes();
-      return Fail(StartError(argv[0], code));
-    }
-    posix_spawn_file_actions_adddup2(&s.actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&s.actions, err[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
-  // Descriptors opened by other threads without O_CLOEXEC never reach the
-  // child either.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  posix_spawnattr_setflags(&s.attr, flags);
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  std::vector<std::string> env = MergedEnv(options.env);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), environ);
-  CloseFd(out[1]);
-  CloseFd(err[1]);
-  if (rc != 0) {
-    close_pipes();
-    return Fail(StartError(argv[0], rc));
-  }
-  auto p = std::unique_ptr<Process>(new Process(pid));
-  p->out_fd_ = out[0];
-  p->err_fd_ = err[0];
-  return p;
+  int rc = options.search_path
+               ? ::posix_spawnp(&pid, arg_ptrs[0], &s.actions, &s.attr, arg_ptrs.data(), env_ptrs.data())
+               : ::posix_spawn(&pid, arg_ptrs[0], &s.actions, &s.attr, arg_ptrs.data(), env_ptrs.data());
+  if (rc != 0) return Fail(Wrap("fork/exec " + argv[0], SysError(rc)));
+  return pid;
 }
 
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv, size_t limit) {
-  auto p = StartProcess(argv, {.capture = true});
-  if (!p) return Fail(p.error());
-  Process& proc = **p;
-  ProcessOutput res;
-  struct Stream {
-    int* fd;
-    std::string* into;
-  } streams[2] = {{&proc.out_fd_, &res.out}, {&proc.err_fd_, &res.err}};
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  Pipe p;
+  if (::pipe2(p.fds, O_CLOEXEC) != 0) return Fail(Wrap("pipe", SysError(errno)));
+  StartOptions start;
+  start.search_path = options.search_path;
+  start.env = options.env;
+  start.stdout_fd = p.fds[1];
+  start.stderr_fd = options.stderr_to == RunOptions::Stderr::kCapture ? p.fds[1] : -1;
+  auto pid = StartProcess(argv, start);
+  if (!pid) return Fail(pid.error());
+  p.CloseWriteEnd();
+
+  RunResult result;
+  Error read_err;
   char buf[16384];
-  while (proc.out_fd_ >= 0 || proc.err_fd_ >= 0) {
-    pollfd fds[2];
-    int n = 0;
-    for (auto& st : streams) {
-      if (*st.fd >= 0) fds[n++] = {*st.fd, POLLIN, 0};
+  for (;;) {
+    ssize_t n = ::read(p.fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_err = Wrap("read output", SysError(errno));
+      break;
     }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Wrap("poll", SysError(errno)));
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      for (auto& st : streams) {
-        if (*st.fd != fds[i].fd) continue;
-        ssize_t got = ::read(*st.fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          CloseFd(*st.fd);
-          continue;
-        }
-        size_t keep = std::min(static_cast<size_t>(got), limit - std::min(limit, st.into->size()));
-        st.into->append(buf, keep);
-      }
-    }
+    if (n == 0) break;
+    size_t room = options.max_output - std::min(options.max_output, result.output.size());
+    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
   }
-  auto status = proc.Wait();
-  if (!status) return Fail(status.error());
-  res.status = *status;
-  return res;
+  int st = 0;
+  while (::waitpid(*pid, &st, 0) < 0) {
+    if (errno != EINTR) return Fail(Wrap("wait", SysError(errno)));
+  }
+  if (WIFSIGNALED(st)) {
+    result.exit = ExitError(-1, WTERMSIG(st));
+  } else if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+    result.exit = ExitError(WEXITSTATUS(st), 0);
+  }
+  if (read_err && !result.exit) result.exit = read_err;
+  return result;
+}
+
+std::vector<std::string> Command::Argv() const {
+  std::vector<std::string> argv{path_};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  return argv;
+}
+
+Result<std::string> Command::Output() const {
+  auto r = Run(Argv());
+  if (!r) return Fail(r.error());
+  if (r->exit) return Fail(r->exit);
+  return std::move(r->output);
+}
+
+Command::Combined Command::CombinedOutput() const {
+  RunOptions options;
+  options.stderr_to = RunOptions::Stderr::kCapture;
+  auto r = Run(Argv(), options);
+  if (!r) return {"", r.error()};
+  return {std::move(r->output), r->exit};
 }
 
 }  // namespace qv::platform

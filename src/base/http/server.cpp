@@ -5,11 +5,14 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/http/wire.h"
 #include "base/log.h"
+#include "base/task_scope.h"
 
 namespace qv::http {
 
@@ -71,7 +74,12 @@ class Writer : public ResponseWriter {
     return bc_->conn.get();
   }
 
-  void Abort() override { aborted_ = true; }
+  void Abort() override {
+    aborted_ = true;
+    // A reset, not a clean end: a body without a length of its own would
+    // otherwise look complete.
+    bc_->conn->Abort();
+  }
 
   Result<Hijacked> Hijack() override {
     if (aborted_) return Fail(Error::New("http: response aborted"));
@@ -188,47 +196,118 @@ class Writer : public ResponseWriter {
 
 const char kBadRequest[] =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+const char kHeadTooLarge[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+Error ServerClosed() { return Error::New("http: Server closed"); }
+
+// Reads at least one byte into the connection's buffer; false when the
+// connection ended or failed first.
+bool Fill(wire::BufferedConn& bc) {
+  constexpr size_t kFillSize = 4096;
+  for (;;) {
+    auto room = bc.buffer.prepare(kFillSize);
+    auto r = bc.conn->Read({static_cast<uint8_t*>(room.data()), room.size()});
+    bc.buffer.commit(r.n);
+    if (r.n > 0) return true;
+    if (r.err) return false;
+  }
+}
 
 }  // namespace
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<State> {
   Handler handler;
   ServerOptions options;
-  std::mutex mu;
-  bool closed = false;
-  std::set<net::ListenerPtr> listeners;
-  std::set<net::ConnPtr> conns;
+  // Serve loops and their listeners.
+  TaskScope accepting;
+  // Connection tasks and their connections.
+  TaskScope serving;
 
-  bool Track(const net::ConnPtr& c) {
-    std::lock_guard lk(mu);
-    if (closed) return false;
-    conns.insert(c);
-    return true;
-  }
-  void Untrack(const net::ConnPtr& c) {
-    std::lock_guard lk(mu);
-    conns.erase(c);
-  }
+  // Connections Serve accepted and still serves.
+  Slots slots;
+  // Closed when accepting stops for good.
+  Latch stopped;
+  std::mutex mu;
+  bool draining = false;  // no more requests
+  // Connections waiting for the first byte of a request: a drain closes
+  // them at once.
+  std::set<net::ConnPtr> idle;
+
+  Error AcceptLoop(const net::ListenerPtr& ln);
+  // False once draining: the connection takes no new request.
+  bool EnterIdle(const net::ConnPtr& c);
+  void LeaveIdle(const net::ConnPtr& c);
+  bool Draining();
+  // Stops accepting and new requests; returns the idle connections.
+  std::set<net::ConnPtr> Stop();
 
   void Serve(const net::ConnPtr& conn);
 };
 
+bool Server::State::EnterIdle(const net::ConnPtr& c) {
+  std::lock_guard lk(mu);
+  if (draining) return false;
+  idle.insert(c);
+  return true;
+}
+
+void Server::State::LeaveIdle(const net::ConnPtr& c) {
+  std::lock_guard lk(mu);
+  idle.erase(c);
+}
+
+bool Server::State::Draining() {
+  std::lock_guard lk(mu);
+  return draining;
+}
+
+std::set<net::ConnPtr> Server::State::Stop() {
+  stopped.Close();
+  slots.Stop();
+  std::lock_guard lk(mu);
+  draining = true;
+  return std::move(idle);
+}
+
 void Server::State::Serve(const net::ConnPtr& conn) {
-  if (!Track(conn)) {
-    conn->Close();
-    return;
-  }
+  // Registered for as long as this task runs, a taken-over connection too.
+  auto registered = serving.Track(conn);
+  if (!registered) return;
   auto bc = std::make_shared<wire::BufferedConn>(conn);
+  const Duration header_time = options.read_header_timeout;
+  auto header_deadline = [&] { return header_time > Duration::zero() ? After(header_time) : Deadline(); };
+  // The first request's head is timed from the connection's start.
+  conn->SetReadDeadline(header_deadline());
   for (bool first = true;; first = false) {
-    Duration wait = !first && options.idle_timeout > Duration::zero() ? options.idle_timeout
-                                                                        : options.read_header_timeout;
-    conn->SetReadDeadline(wait > Duration::zero() ? After(wait) : Deadline());
+    // Also when a request is buffered already: once the server stops, no
+    // handler is called again (the last one may have destroyed its owner).
+    if (Draining()) break;
+    if (bc->buffer.size() == 0) {
+      if (!EnterIdle(conn)) break;
+      if (!first) {
+        conn->SetReadDeadline(options.idle_timeout > Duration::zero() ? After(options.idle_timeout)
+                                                                      : header_deadline());
+      }
+      bool got = Fill(*bc);
+      LeaveIdle(conn);
+      if (!got) break;
+    }
+    if (!first) conn->SetReadDeadline(header_deadline());
     auto parser = std::make_unique<wire::Parser<true>>();
-    if (auto e = wire::ReadHead(*bc, *parser)) {
+    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser->body_limit(boost::none);
+    boost::system::error_code ec;
+    bh::read_header(bc->stream, bc->buffer, *parser, ec);
+    if (ec) {
       // A message that does not parse gets an answer; a connection that
       // ended or failed does not.
-      if (!e.Is<EofError>() && !e.Is<UnexpectedEofError>() && !bc->stream.last_error()) {
-        net::WriteAll(*conn, net::AsBytes(kBadRequest));
+      if (ec == bh::error::header_limit) {
+        (void)net::WriteAll(*conn, net::AsBytes(kHeadTooLarge));
+      } else if (Error e = bc->ToError(ec, "malformed HTTP message");
+                 !e.Is<EofError>() && !e.Is<UnexpectedEofError>() && !bc->stream.last_error()) {
+        (void)net::WriteAll(*conn, net::AsBytes(kBadRequest));
       }
       break;
     }
@@ -270,69 +349,84 @@ void Server::State::Serve(const net::ConnPtr& conn) {
       log::Error("http: handler failed", {{"remote", req.remote_addr}, {"err", std::string(e.what())}});
       failed = true;
     }
-    if (w.hijacked()) {
-      Untrack(conn);
-      return;
-    }
+    // A taken-over connection is the handler's from here on.
+    if (w.hijacked()) return;
     if (failed) break;
-    if (!w.Finish(!req.close)) break;
+    if (!w.Finish(!req.close && !Draining())) break;
   }
-  Untrack(conn);
   conn->Close();
+}
+
+Error Server::State::AcceptLoop(const net::ListenerPtr& ln) {
+  auto registered = accepting.Track(ln);
+  if (!registered) return ServerClosed();
+  Duration pause = Duration::zero();
+  for (;;) {
+    if (!slots.Acquire()) return ServerClosed();
+    auto c = ln->Accept();
+    if (!c) {
+      slots.Release();
+      if (stopped.Closed()) return ServerClosed();
+      if (!c.error().Temporary()) return c.error();
+      pause = pause == Duration::zero() ? Duration(5ms) : std::min<Duration>(pause * 2, 1s);
+      log::Error("http: Accept error; retrying", {{"err", c.error()}, {"delay", pause}});
+      if (stopped.WaitFor(pause)) return ServerClosed();
+      continue;
+    }
+    pause = Duration::zero();
+    net::ConnPtr conn = *c;
+    // The task keeps the state: a handler may destroy the server.
+    bool started = serving.Spawn("http-conn", [self = shared_from_this(), conn] {
+      self->Serve(conn);
+      self->slots.Release();
+    });
+    if (!started) {
+      conn->Close();
+      slots.Release();
+    }
+  }
 }
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = options;
+  state_->slots.SetLimit(options.max_conns);
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  state_->accepting.Wait();
+  state_->serving.Wait();
+}
 
 void Server::Close() {
-  std::set<net::ListenerPtr> listeners;
-  std::set<net::ConnPtr> conns;
-  {
-    std::lock_guard lk(state_->mu);
-    state_->closed = true;
-    listeners.swap(state_->listeners);
-    conns.swap(state_->conns);
-  }
-  for (auto& l : listeners) l->Close();
-  for (auto& c : conns) c->Close();
+  state_->Stop();
+  state_->accepting.Cancel();
+  state_->serving.Cancel();
 }
 
-void Server::ServeConn(net::ConnPtr conn) { state_->Serve(conn); }
+Error Server::Shutdown(Deadline deadline) {
+  auto state = state_;
+  auto idle = state->Stop();
+  state->accepting.Cancel();
+  for (const auto& c : idle) c->Close();
+  // Serve loops first: one may still be starting the task of a connection
+  // it accepted just before its listener closed.
+  bool drained = state->accepting.Wait(deadline) && state->serving.Wait(deadline);
+  state->serving.Cancel();
+  return drained ? Error() : ErrTimeout();
+}
+
+void Server::ServeConn(net::ConnPtr conn) {
+  auto state = state_;
+  if (!state->serving.Run([&] { state->Serve(conn); })) conn->Close();
+}
 
 Error Server::Serve(net::ListenerPtr ln) {
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->closed) {
-      ln->Close();
-      return Error::New("http: Server closed");
-    }
-    state_->listeners.insert(ln);
-  }
-  Duration pause = Duration::zero();
-  for (;;) {
-    auto c = ln->Accept();
-    if (!c) {
-      {
-        std::lock_guard lk(state_->mu);
-        if (state_->closed) return Error::New("http: Server closed");
-      }
-      if (!c.error().Temporary()) {
-        std::lock_guard lk(state_->mu);
-        state_->listeners.erase(ln);
-        return c.error();
-      }
-      pause = pause == Duration::zero() ? Duration(5ms) : std::min<Duration>(pause * 2, 1s);
-      log::Error("http: Accept error; retrying", {{"err", c.error()}, {"delay", pause}});
-      std::this_thread::sleep_for(pause);
-      continue;
-    }
-    pause = Duration::zero();
-    Spawn("http-conn", [state = state_, conn = *c] { state->Serve(conn); });
-  }
+  auto state = state_;
+  Error err = ServerClosed();
+  if (!state->accepting.Run([&] { err = state->AcceptLoop(ln); })) ln->Close();
+  return err;
 }
 
 }  // namespace qv::http

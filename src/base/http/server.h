@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/http/message.h"
+#include "base/sync.h"
 
 namespace qv::http {
 
@@ -68,9 +69,9 @@ class ResponseWriter {
   // body bytes. None when the body is framed (chunked) or not sent, or the
   // writer has no connection of its own.
   virtual net::Conn* BodyConn() { return nullptr; }
-  // Gives the exchange up: nothing more is written and the connection
-  // closes, so the client sees a cut message, never a complete one. A
-  // writer without a connection of its own ignores it.
+  // Gives the exchange up: nothing more is written and the connection is
+  // reset (Conn::Abort), so the client sees a cut message, never a complete
+  // one. A writer without a connection of its own ignores it.
   virtual void Abort() {}
 
   struct Hijacked {
@@ -79,37 +80,62 @@ class ResponseWriter {
     // consumed; they come before anything read from conn.
     std::string buffered;
   };
-  // Takes the connection over: the server writes nothing more on it and
-  // forgets it. Fails once the head has been sent.
+  // Takes the connection over: the server writes nothing more on it, and
+  // forgets it once the handler returns (until then Close still closes it).
+  // Fails once the head has been sent.
   virtual Result<Hijacked> Hijack() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter& w, ServerRequest& r)>;
 
 struct ServerOptions {
-  // Time allowed to read a request head, counted from its first wait (zero:
-  // no limit).
-  Duration read_header_timeout = Duration::zero();
-  // Time a kept-alive connection may wait for its next request (zero: no
+  // Time allowed to read a request head: for a connection's first request
+  // counted from its start, for a later one from its first byte (zero: no
   // limit).
-  Duration idle_timeout = Duration::zero();
+  Duration read_header_timeout = std::chrono::seconds(30);
+  // Time a kept-alive connection may wait for the first byte of its next
+  // request (zero: read_header_timeout counted from the wait's start).
+  Duration idle_timeout = std::chrono::seconds(120);
+  // Largest request head, request line included. A longer one is answered
+  // with 431 and the connection closes.
+  size_t max_header_bytes = 64 * 1024;
+  // Connections Serve keeps at once; past it, accepting waits until one
+  // ends (zero: no limit).
+  size_t max_conns = 4096;
 };
 
+// Every connection is served in a task of the server's own, and the server
+// is not gone while one runs: a handler may use what owns the server. A
+// connection taken over with Hijack is the handler's: Close still closes it
+// while the handler runs, but once the handler has returned the server
+// neither waits for it nor closes it.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
-  // Closes the listeners and every connection not taken over.
+  // Closes, then waits for every handler and every Serve: it never returns
+  // while a handler runs. A handler may destroy its own server; only the
+  // other handlers are waited for then.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts on ln until it fails; after Close the result is "http: Server
-  // closed". Temporary accept errors are retried with a growing pause.
+  // Accepts on ln until it fails; after Close or Shutdown the result is
+  // "http: Server closed" (at once when called afterwards, ln closed).
+  // Temporary accept errors are retried with a growing pause.
   Error Serve(net::ListenerPtr ln);
-  // Serves one connection in the calling thread until it ends.
+  // Serves one connection in the calling thread until it ends; it counts as
+  // a handler of the server (not against max_conns).
   void ServeConn(net::ConnPtr conn);
-  // Closes every listener and every open connection.
+  // Stops accepting, closes every listener and every connection whose
+  // handler or request is still under way. Does not wait (the destructor
+  // does).
   void Close();
+  // Drains: stops accepting and closes the listeners, closes connections
+  // waiting for a request, lets the requests under way end (their
+  // connections close after the response) and waits for them until the
+  // deadline. Then closes what remains, as Close. The result is a
+  // TimeoutError when the deadline passed first. The server stays closed.
+  Error Shutdown(Deadline deadline);
 
  private:
   struct State;

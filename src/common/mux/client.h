@@ -3,11 +3,12 @@
 //
 // Streams are opened only by this end; ids run 1, 2, 3... and opening sends
 // nothing until the stream's first write, whose first frame carries SYN.
-// Streams the peer opens are kept (their data waits in memory) but handed to
-// nobody. The session ends when the connection fails, when no frame arrives
-// from the peer for the idle time (the streams' own writes do not count), or
-// on Close; every stream then ends too, and OpenStream fails with end of
-// stream. There is no flow control (see stream.h).
+// Nothing here takes a stream the peer opens: its SYN is answered with RST
+// and its data is dropped. The session ends when the connection fails, when
+// no frame arrives from the peer for the idle time (the streams' own writes
+// do not count), or on Close; every stream then ends too, and OpenStream
+// fails with end of stream. There is no flow control; what a stream holds for its reader is
+// capped instead (see stream.h).
 #pragma once
 
 #include <memory>

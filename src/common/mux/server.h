@@ -1,8 +1,10 @@
 // The server end of a multiplexer connection, as a proxy server runs it:
 // streams are opened by the peer (a frame with SYN for an unknown id) and
-// handed out by Accept in the order they were opened. Data frames of this
-// end carry PSH only. The session ends as a client's does (see client.h);
-// Accept then fails with end of stream.
+// handed out by Accept in the order they were opened. At most
+// Options::accept_backlog of them wait for Accept; the peer's SYN for one
+// more is answered with RST. Data frames of this end carry PSH only. The
+// session ends as a client's does (see client.h); Accept then fails with end
+// of stream.
 #pragma once
 
 #include <memory>

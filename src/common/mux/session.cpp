@@ -1,5 +1,9 @@
 #include "common/mux/session.h"
 
+#include <algorithm>
+#include <string>
+#include <thread>
+
 #include "base/log.h"
 #include "common/utils/io/byte_pipe.h"
 #include "common/utils/io/socket_pipe.h"
@@ -7,14 +11,38 @@
 namespace qv::mux {
 
 namespace {
-// Frames handed to the connection in one write: a 64 KiB relay write is one
-// call, and larger writes still let other streams in between.
+// Frames a stream hands to the writer at once: a 64 KiB relay write is one
+// connection write, and larger writes still let other streams in between.
 constexpr size_t kFramesPerWrite = 4;
+// Queued requests smaller than this share connection writes, up to
+// kGatherBytes; larger ones go out straight from their own buffer.
+constexpr size_t kSmallRequest = 16 << 10;
+constexpr size_t kGatherBytes = 64 << 10;
+// RSTs the peer's frames call for that may wait in the queue (7 bytes each).
+constexpr size_t kMaxQueuedResets = 1024;
+// Waking a sleeping thread costs more than writing a batch of frames on
+// these machines, so the writer and a stream waiting for it look again for
+// this long before they sleep: a bulk transfer then hands each batch over
+// without a wake-up.
+constexpr Duration kSpin = std::chrono::microseconds(50);
+
+template <class Pred>
+bool SpinUntil(std::unique_lock<std::mutex>& lk, Pred pred) {
+  const TimePoint until = Clock::now() + kSpin;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
+  }
+  return true;
+}
 }  // namespace
 
 std::shared_ptr<Session> Session::Start(net::ConnPtr conn, bool is_client, const Options& opts) {
   auto s = std::make_shared<Session>(std::move(conn), is_client, opts);
   Spawn(is_client ? "mux-client" : "mux-server", [s] { s->loop(); });
+  Spawn(is_client ? "mux-client-w" : "mux-server-w", [s] { s->writeLoop(); });
   return s;
 }
 
@@ -22,6 +50,8 @@ Session::Session(net::ConnPtr conn, bool is_client, const Options& opts)
     : isClient_(is_client),
       memPipe_(is_client || opts.mem_pipe),
       close_timeout_(opts.close_timeout),
+      max_unread_(opts.max_unread),
+      accept_backlog_(opts.accept_backlog),
       genStreamID_(opts.ids_given),
       conn_(std::move(conn)),
       streams_(std::in_place),
@@ -92,63 +122,275 @@ void Session::clearStream(const Stream* s) {
   if (it != streams_->end() && it->second.get() == s) streams_->erase(it);
 }
 
-net::IoResult Session::writeLocked(Deadline deadline, size_t frame_size) {
-  conn_->SetWriteDeadline(deadline);
-  auto r = conn_->Write(wbuf_);
-  if (!r.err) return {wbuf_.size(), {}};
-  if (r.n % frame_size != 0 && r.n != wbuf_.size()) {
-    log::Error("mux: frame cut short, closing session", {{"err", r.err}});
-    cloze();
-  }
-  return r;
+namespace {
+
+std::shared_ptr<WriteReq> ControlFrame(uint32_t id, uint8_t flag, Deadline deadline) {
+  auto req = std::make_shared<WriteReq>();
+  AppendFrame(req->buf, id, flag, {});
+  req->frame_size = kHeaderSize;
+  req->deadline = deadline;
+  return req;
 }
 
-net::IoResult Session::writeData(uint32_t id, uint8_t first_flag, std::span<const uint8_t> data,
-                                 Deadline deadline) {
+}  // namespace
+
+Error Session::writeStopLocked(const Stream& s) const {
+  if (s.closed_.load()) return ErrClosed();
+  if (Error e = s.resetError()) return e;
+  if (write_ended_) return ErrClosed();
+  if (s.writeDeadline_ && *s.writeDeadline_ <= Clock::now()) return ErrTimeout();
+  return {};
+}
+
+net::IoResult Session::writeData(Stream& s, std::span<const uint8_t> data) {
   constexpr size_t kFrameSize = kHeaderSize + kMaxPayload;
   size_t done = 0;
   while (done < data.size()) {
     auto batch = data.subspan(done, std::min(data.size() - done, kFramesPerWrite * kMaxPayload));
-    std::lock_guard lk(wlock_);
-    wbuf_.clear();
-    for (size_t off = 0; off < batch.size(); off += kMaxPayload) {
-      uint8_t flag = done == 0 && off == 0 ? first_flag : kPsh;
-      AppendFrame(wbuf_, id, flag, batch.subspan(off, std::min(kMaxPayload, batch.size() - off)));
+    const bool syn = isClient_ && !s.synSent_.load();
+    std::shared_ptr<WriteReq> req;
+    {
+      std::lock_guard lk(wq_mu_);
+      req = std::move(s.spare_);
     }
-    auto r = writeLocked(deadline, kFrameSize);
-    if (r.err) return {done + std::min(batch.size(), r.n / kFrameSize * kMaxPayload), r.err};
+    if (!req) req = std::make_shared<WriteReq>();
+    req->buf.clear();
+    for (size_t off = 0; off < batch.size(); off += kMaxPayload) {
+      uint8_t flag = syn && off == 0 ? kSyn | kPsh : kPsh;
+      AppendFrame(req->buf, s.id_, flag, batch.subspan(off, std::min(kMaxPayload, batch.size() - off)));
+    }
+    req->frame_size = kFrameSize;
+    req->payload = batch.size();
+    req->state = WriteReq::kQueued;
+    req->result = {};
+
+    std::unique_lock lk(wq_mu_);
+    if (Error stop = writeStopLocked(s)) {
+      s.spare_ = std::move(req);
+      return {done, stop};
+    }
+    req->deadline = s.writeDeadline_;
+    wq_.push_back(req);
+    wq_cv_.notify_one();
+    s.pending_ = req;
+    Error stop;
+    bool spun = false;
+    while (req->state != WriteReq::kDone) {
+      if ((stop = writeStopLocked(s))) break;
+      // Only a batch that is going out now or next is worth the spin.
+      if (!spun && (req->state == WriteReq::kWriting || wq_.front() == req)) {
+        spun = true;
+        SpinUntil(lk, [&] { return req->state == WriteReq::kDone || writeStopLocked(s); });
+        continue;
+      }
+      if (s.writeDeadline_) {
+        req->done.wait_until(lk, *s.writeDeadline_);
+      } else {
+        req->done.wait(lk);
+      }
+    }
+    s.pending_.reset();
+    if (req->state == WriteReq::kWriting) {
+      // The writer has begun: the frames go out whole, and its buffer stays
+      // the writer's.
+      lk.unlock();
+      if (syn) s.synSent_.store(true);
+      return {done + batch.size(), stop};
+    }
+    if (req->state == WriteReq::kQueued) cancelLocked(*req, stop);
+    net::IoResult r = req->result;
+    s.spare_ = std::move(req);
+    lk.unlock();
+    // The SYN counts as sent only once its frame went out whole.
+    if (syn && r.n > 0) s.synSent_.store(true);
+    if (r.err) return {done + r.n, r.err};
     done += batch.size();
   }
   return {done, {}};
 }
 
-Error Session::writeFrame(uint32_t id, uint8_t flag, Deadline deadline) {
-  std::lock_guard lk(wlock_);
-  wbuf_.clear();
-  AppendFrame(wbuf_, id, flag, {});
-  return writeLocked(deadline, kHeaderSize).err;
+void Session::cancelLocked(WriteReq& req, Error err) {
+  auto it = std::find_if(wq_.begin(), wq_.end(), [&](const auto& q) { return q.get() == &req; });
+  // The queue may hold the last reference (a frame of the session's own).
+  std::shared_ptr<WriteReq> keep;
+  if (it != wq_.end()) {
+    keep = std::move(*it);
+    wq_.erase(it);
+  }
+  if (req.counted) --queued_resets_;
+  req.counted = false;
+  req.state = WriteReq::kDone;
+  req.result = {0, std::move(err)};
+  req.done.notify_all();
+}
+
+void Session::closeStream(Stream& s) {
+  auto fin = ControlFrame(s.id_, kFin, After(close_timeout_));
+  std::lock_guard lk(wq_mu_);
+  if (s.pending_) {
+    if (s.pending_->state == WriteReq::kQueued) {
+      cancelLocked(*s.pending_, ErrClosed());
+    } else {
+      s.pending_->done.notify_all();
+    }
+  }
+  if (write_ended_) return;
+  wq_.push_back(std::move(fin));
+  wq_cv_.notify_one();
+}
+
+void Session::setWriteDeadline(Stream& s, Deadline d) {
+  std::lock_guard lk(wq_mu_);
+  s.writeDeadline_ = d;
+  if (s.pending_) {
+    if (s.pending_->state == WriteReq::kQueued) s.pending_->deadline = d;
+    s.pending_->done.notify_all();
+  }
+}
+
+void Session::queueFrame(uint32_t id, uint8_t flag, bool counted) {
+  auto req = ControlFrame(id, flag, After(close_timeout_));
+  std::lock_guard lk(wq_mu_);
+  if (write_ended_ || (counted && queued_resets_ >= kMaxQueuedResets)) return;
+  if (counted) {
+    req->counted = true;
+    ++queued_resets_;
+  }
+  wq_.push_back(std::move(req));
+  wq_cv_.notify_one();
+}
+
+void Session::resetStream(const StreamPtr& s) {
+  log::Warn("mux: stream reset, too much unread data", {{"id", s->id()}, {"limit", max_unread_}});
+  Error err = Error::New("mux: stream reset: more than " + std::to_string(max_unread_) + " bytes unread");
+  clearStream(s.get());
+  s->reset(err);
+  auto rst = ControlFrame(s->id(), kRst, After(close_timeout_));
+  std::lock_guard lk(wq_mu_);
+  if (s->pending_) {
+    if (s->pending_->state == WriteReq::kQueued) {
+      cancelLocked(*s->pending_, err);
+    } else {
+      s->pending_->done.notify_all();
+    }
+  }
+  if (write_ended_) return;
+  wq_.push_back(std::move(rst));
+  wq_cv_.notify_one();
+}
+
+void Session::writeLoop() {
+  std::vector<std::shared_ptr<WriteReq>> batch;
+  std::unique_lock lk(wq_mu_);
+  for (;;) {
+    auto ready = [&] { return !wq_.empty() || write_ended_; };
+    if (!SpinUntil(lk, ready)) wq_cv_.wait(lk, ready);
+    if (write_ended_) return;
+    size_t total = 0;
+    bool forever = false;
+    Deadline deadline;
+    while (!wq_.empty()) {
+      WriteReq& next = *wq_.front();
+      const size_t n = next.buf.size();
+      if (!batch.empty() && (n >= kSmallRequest || total + n > kGatherBytes)) break;
+      total += n;
+      next.state = WriteReq::kWriting;
+      if (next.counted) --queued_resets_;
+      next.counted = false;
+      if (!next.deadline) {
+        forever = true;
+      } else if (!deadline || *next.deadline > *deadline) {
+        deadline = next.deadline;
+      }
+      batch.push_back(std::move(wq_.front()));
+      wq_.pop_front();
+      if (n >= kSmallRequest) break;
+    }
+    lk.unlock();
+
+    std::span<const uint8_t> out = batch.front()->buf;
+    if (batch.size() > 1) {
+      wbuf_.clear();
+      for (const auto& req : batch) wbuf_.insert(wbuf_.end(), req->buf.begin(), req->buf.end());
+      out = wbuf_;
+    }
+    conn_->SetWriteDeadline(forever ? std::nullopt : deadline);
+    auto r = conn_->Write(out);
+    const size_t written = r.err ? r.n : out.size();
+
+    bool cut = false;
+    lk.lock();
+    size_t off = 0;
+    for (const auto& req : batch) {
+      const size_t size = req->buf.size();
+      const size_t w = written > off ? std::min(size, written - off) : 0;
+      if (w == size) {
+        req->result = {req->payload, {}};
+      } else {
+        if (w % req->frame_size != 0) cut = true;
+        req->result = {w / req->frame_size * (req->frame_size - kHeaderSize), r.err};
+      }
+      off += size;
+      req->state = WriteReq::kDone;
+    }
+    // Woken with the lock still held, a waiting stream would only block on
+    // it again. The batch keeps the requests alive for the notification.
+    lk.unlock();
+    for (const auto& req : batch) req->done.notify_all();
+    batch.clear();
+    if (cut) {
+      log::Error("mux: frame cut short, closing session", {{"err", r.err}});
+      cloze();
+    }
+    lk.lock();
+  }
+}
+
+Error Session::discardPayload(size_t n) {
+  if (n == 0) return {};
+  scratch_.resize(n);
+  return reader_.ReadPayload(scratch_);
 }
 
 Error Session::handle(const FrameReader::Header& h) {
   StreamPtr s = getStream(h.sID);
   if (!s && (h.flag & kSyn)) {
+    // A client has nobody to take a stream the peer opens, and a server
+    // holds only so many for its acceptor: the rest are refused at once
+    // rather than kept.
+    bool refuse = isClient_;
+    if (!refuse) {
+      std::lock_guard lk(accept_mu_);
+      refuse = waiting_.size() >= accept_backlog_;
+    }
+    if (refuse) {
+      log::Debug("mux: refused a stream the peer opened", {{"id", h.sID}});
+      queueFrame(h.sID, kRst, true);
+      return discardPayload(h.dataLen);
+    }
     auto made = newStream(h.sID);
     if (!made) {
       log::Error("fail to start new stream", {{"err", made.error()}});
-      writeFrame(h.sID, kRst, After(close_timeout_));
+      queueFrame(h.sID, kRst, true);
     } else {
       s = *made;
-      // A client has nobody to take a peer-opened stream: it lives in the
-      // map until the peer closes it or the session ends.
-      if (!isClient_) {
-        std::lock_guard lk(accept_mu_);
-        waiting_.push_back(s);
-        accept_cv_.notify_one();
-      }
+      std::lock_guard lk(accept_mu_);
+      waiting_.push_back(s);
+      accept_cv_.notify_one();
     }
   }
-  const bool data = (h.flag & kPsh) && h.dataLen > 0;
-  if (data && s) {
+  if (!(h.flag & kPsh) || h.dataLen == 0) {
+    if (Error e = discardPayload(h.dataLen)) return e;
+  } else if (!s) {
+    if (Error e = discardPayload(h.dataLen)) return e;
+    queueFrame(h.sID, kRst, true);
+  } else if (s->unread_.load(std::memory_order_relaxed) + h.dataLen > static_cast<int64_t>(max_unread_)) {
+    if (Error e = discardPayload(h.dataLen)) return e;
+    resetStream(s);
+    return {};
+  } else {
+    // Counted before the hand-over: the reader may take the bytes at once.
+    s->unread_.fetch_add(h.dataLen, std::memory_order_relaxed);
     Error read_err;
     auto fill = [&](std::span<uint8_t> dst) { return read_err = reader_.ReadPayload(dst); };
     net::IoResult r;
@@ -160,12 +402,11 @@ Error Session::handle(const FrameReader::Header& h) {
       if (!fill(scratch_)) r = s->ps_->Write(scratch_);
     }
     if (read_err) return read_err;
-    if (r.err) s->cloze();
-  } else if (h.dataLen > 0) {
-    scratch_.resize(h.dataLen);
-    if (Error e = reader_.ReadPayload(scratch_)) return e;
+    if (r.err) {
+      s->unread_.fetch_sub(h.dataLen, std::memory_order_relaxed);
+      s->cloze();
+    }
   }
-  if (data && !s) writeFrame(h.sID, kRst, After(close_timeout_));
   if ((h.flag & (kFin | kRst)) && s) {
     clearStream(s.get());
     s->cloze();
@@ -202,6 +443,12 @@ void Session::end() {
     std::lock_guard lk(mapLock_);
     for (auto& [id, s] : *streams_) s->cloze();
     streams_.reset();
+  }
+  {
+    std::lock_guard lk(wq_mu_);
+    write_ended_ = true;
+    while (!wq_.empty()) cancelLocked(*wq_.front(), ErrClosed());
+    wq_cv_.notify_all();
   }
   std::lock_guard lk(accept_mu_);
   waiting_.clear();

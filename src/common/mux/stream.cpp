@@ -11,26 +11,28 @@ Stream::Stream(uint32_t id, net::ConnPtr pc, net::ConnPtr ps, std::shared_ptr<Se
       ps_mem_(dynamic_cast<io::BytePipeConn*>(ps_.get())),
       session_(std::move(session)) {}
 
-net::IoResult Stream::Read(std::span<uint8_t> buf) { return pc_->Read(buf); }
+net::IoResult Stream::Read(std::span<uint8_t> buf) {
+  if (Error e = resetError()) return {0, e};
+  auto r = pc_->Read(buf);
+  if (r.n > 0) unread_.fetch_sub(static_cast<int64_t>(r.n), std::memory_order_relaxed);
+  // A reset wakes a waiting read with the pipe's end of stream; the reader
+  // must see that its data was cut, not that it ended.
+  if (r.err) {
+    if (Error e = resetError()) r.err = e;
+  }
+  return r;
+}
 
 net::IoResult Stream::Write(std::span<const uint8_t> buf) {
   if (closed_.load()) return {0, ErrClosed()};
+  if (Error e = resetError()) return {0, e};
   if (buf.empty()) return {};
-  Deadline deadline;
-  {
-    std::lock_guard lk(deadline_mu_);
-    deadline = writeDeadline_;
-  }
-  bool syn = session_->isClient() && !synSent_.load();
-  auto r = session_->writeData(id_, syn ? kSyn | kPsh : kPsh, buf, deadline);
-  // The SYN counts as sent only once its frame went out whole.
-  if (syn && r.n > 0) synSent_.store(true);
-  return r;
+  return session_->writeData(*this, buf);
 }
 
 Error Stream::Close() {
   if (closed_.exchange(true)) return {};
-  session_->writeFrame(id_, kFin, After(session_->closeTimeout()));
+  session_->closeStream(*this);
   session_->clearStream(this);
   pc_->Close();
   return ps_->Close();
@@ -38,14 +40,27 @@ Error Stream::Close() {
 
 void Stream::cloze() { ps_->Close(); }
 
+void Stream::reset(Error err) {
+  reset_err_ = std::move(err);
+  reset_.store(true, std::memory_order_release);
+  if (ps_mem_) {
+    ps_mem_->Discard();
+  } else {
+    // Closing both ends of a socket pair frees what the system holds.
+    pc_->Close();
+    ps_->Close();
+  }
+}
+
+Error Stream::resetError() const { return reset_.load(std::memory_order_acquire) ? reset_err_ : Error(); }
+
 net::Addr Stream::LocalAddr() const { return session_->conn().LocalAddr(); }
 net::Addr Stream::RemoteAddr() const { return session_->conn().RemoteAddr(); }
 
 Error Stream::SetReadDeadline(Deadline d) { return pc_->SetReadDeadline(d); }
 
 Error Stream::SetWriteDeadline(Deadline d) {
-  std::lock_guard lk(deadline_mu_);
-  writeDeadline_ = d;
+  session_->setWriteDeadline(*this, d);
   return {};
 }
 

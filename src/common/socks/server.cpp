@@ -12,6 +12,24 @@ namespace {
 using namespace std::chrono_literals;
 constexpr Duration kFirstBackoff = 5ms;
 constexpr Duration kMaxBackoff = 1s;
+
+// Negotiates when an authenticator is set, then hands the connection over.
+void Negotiate(const net::ConnPtr& conn, Duration timeout, ServerAuthenticator* auth, Handler* handler) {
+  auto sc = std::make_shared<SocksConn>(conn, timeout);
+  if (auth) {
+    if (auto e = auth->ServerAuthenticate(*sc)) {
+      log::Debug("SOCKS negotiation failed", {{"remote", sc->RemoteAddr()}, {"err", e}});
+      sc->Close();
+      return;
+    }
+  }
+  if (!handler) {
+    sc->Close();
+    return;
+  }
+  handler->ServeSocks(std::move(sc));
+}
+
 }  // namespace
 
 Server::Server(std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
@@ -22,19 +40,32 @@ Server::Server(std::string addr, Duration timeout, std::shared_ptr<Handler> hand
       auth_(std::move(auth)),
       sleep_([](Duration d) { std::this_thread::sleep_for(d); }) {}
 
+Server::~Server() {
+  Close();
+  shared_->accepting.Wait();
+  shared_->serving.Wait();
+}
+
 void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events,
-                        std::function<void(Duration)> sleep) {
+                        std::function<void(Duration)> sleep, std::shared_ptr<Shared> shared) {
   Duration delay{};
   for (;;) {
+    // The slot goes with the connection to its task.
+    if (!shared->slots.Acquire()) {
+      events->Send(Event{.err = ErrClosed()});
+      return;
+    }
     auto conn = listener->Accept();
     if (conn) {
       delay = {};
       if (!events->Send(Event{.conn = *conn})) {
         (*conn)->Close();
+        shared->slots.Release();
         return;
       }
       continue;
     }
+    shared->slots.Release();
     if (conn.error().Temporary()) {
       delay = delay == Duration{} ? kFirstBackoff : std::min(2 * delay, kMaxBackoff);
       sleep(delay);
@@ -46,26 +77,26 @@ void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> event
 }
 
 void Server::ServeConn(net::ConnPtr conn) const {
-  Spawn("socks-conn", [conn = std::move(conn), timeout = timeout_, auth = auth_, handler = handler_] {
-    auto sc = std::make_shared<SocksConn>(conn, timeout);
-    if (auth) {
-      if (auto e = auth->ServerAuthenticate(*sc)) {
-        log::Debug("SOCKS negotiation failed", {{"remote", sc->RemoteAddr()}, {"err", e}});
-        sc->Close();
-        return;
-      }
-    }
-    if (!handler) {
-      sc->Close();
-      return;
-    }
-    handler->ServeSocks(std::move(sc));
-  });
+  bool started = shared_->serving.Spawn(
+      "socks-conn", [shared = shared_, conn, timeout = timeout_, auth = auth_, handler = handler_] {
+        if (auto registered = shared->serving.Track(conn)) Negotiate(conn, timeout, auth.get(), handler.get());
+        shared->slots.Release();
+      });
+  if (!started) {
+    conn->Close();
+    shared_->slots.Release();
+  }
 }
 
-Error Server::Serve(net::ListenerPtr listener) {
-  if (served_.exchange(true)) return Error::New("SOCKS server already served");
-  Spawn("socks-accept", [listener, events = events_, sleep = sleep_] { AcceptLoop(listener, events, sleep); });
+Error Server::ServeEvents(const net::ListenerPtr& listener) {
+  auto registered = shared_->accepting.Track(listener);
+  if (!registered) return ErrClosed();
+  if (!shared_->accepting.Spawn("socks-accept",
+                                [listener, events = events_, sleep = sleep_, shared = shared_] {
+                                  AcceptLoop(listener, events, sleep, shared);
+                                })) {
+    return shared_->accepting.Cancelled() ? ErrClosed() : Error::New("SOCKS server: cannot start accepting");
+  }
   Error err;
   while (!err) {
     auto ev = events_->Recv();
@@ -80,10 +111,36 @@ Error Server::Serve(net::ListenerPtr listener) {
       ServeConn(std::move(ev->conn));
     }
   }
-  log::Debug("SOCKS server ends");
-  events_->Close();
-  if (handler_) handler_->Quit();
   return err;
+}
+
+Error Server::Serve(net::ListenerPtr listener) {
+  if (served_.exchange(true)) return Error::New("SOCKS server already served");
+  Error err;
+  auto serve = [&] {
+    err = ServeEvents(listener);
+    log::Debug("SOCKS server ends");
+    events_->Close();
+    if (handler_) handler_->Quit();
+  };
+  // A closed server ends at once, the same way.
+  if (!shared_->accepting.Run(serve)) serve();
+  return err;
+}
+
+void Server::Close() {
+  shared_->slots.Stop();
+  shared_->accepting.Cancel();
+  shared_->serving.Cancel();
+}
+
+Error Server::Shutdown(Deadline deadline) {
+  auto shared = shared_;
+  shared->slots.Stop();
+  shared->accepting.Cancel();
+  bool drained = shared->accepting.Wait(deadline) && shared->serving.Wait(deadline);
+  shared->serving.Cancel();
+  return drained ? Error() : ErrTimeout();
 }
 
 Error Server::ListenAndServe() {

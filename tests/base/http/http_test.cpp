@@ -28,10 +28,16 @@ class TestServer {
   }
   ~TestServer() {
     server_.Close();
-    done_.wait_for(5s);
+    if (done_.valid()) done_.wait_for(5s);
   }
   std::string addr() const { return ln_->LocalAddr().String(); }
   int accepted() const { return ln_->accepted(); }
+  Server& server() { return server_; }
+  // What Serve returned, once it has.
+  std::optional<Error> Served(Duration wait = 5s) {
+    if (done_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
   std::string Url(std::string_view path) const { return "http://" + addr() + std::string(path); }
 
  private:
@@ -266,6 +272,249 @@ TEST(HttpServer, HijackGivesBytesBeyondTheHead) {
   EXPECT_EQ(fut.get(), "helloworld");
   auto reply = ReadAll(*c);
   EXPECT_EQ(reply.value_or("?"), "HTTP/1.0 200 OK\r\n\r\n");
+}
+
+// Reads from c until it ends or 5 s pass; what came and how it ended.
+std::pair<std::string, Error> ReadToEnd(net::Conn& c) {
+  c.SetReadDeadline(After(5s));
+  std::string got;
+  uint8_t buf[4096];
+  for (int i = 0; i < 10000; ++i) {
+    auto r = c.Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) return {got, r.err};
+  }
+  return {got, Error::New("too many reads")};
+}
+
+// An object a handler uses, destroyed by the test once the server is gone:
+// a server that let a handler outlive it would write to freed memory.
+struct Owner {
+  std::atomic<bool> finished{false};
+};
+
+TEST(HttpServerStop, ShutdownDrainsUnderWayRequestsAndClosesIdleOnes) {
+  auto* owner = new Owner;
+  Latch entered, release;
+  TestServer srv([&, owner](ResponseWriter& w, ServerRequest& r) {
+    if (r.url.path() == "/slow") {
+      entered.Close();
+      release.Wait(After(5s));
+      w.Write("done");
+      owner->finished = true;
+      return;
+    }
+    if (r.url.path() == "/body") {
+      entered.Close();
+      auto body = ReadAll(*r.body);
+      EXPECT_FALSE(body);  // cut by the shutdown's end
+      owner->finished = true;
+      return;
+    }
+    w.Write("ok");
+  });
+  auto idle = Dial(srv.addr());
+  ASSERT_FALSE(idle.WriteRequest(GetReq(srv.Url("/"))));
+  auto first = idle.ReadResponse("GET", false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ReadAll(*first->body).value_or("?"), "ok");
+
+  auto busy = *net::DialTcp(srv.addr(), 5s);
+  ASSERT_FALSE(net::WriteAll(*busy, net::AsBytes("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(entered.Wait(After(5s)));
+  auto shutdown = std::async(std::launch::async, [&] { return srv.server().Shutdown(After(5s)); });
+
+  // The kept-alive connection waiting for a request is closed at once; the
+  // listener too, so Serve ends.
+  auto [idle_got, idle_end] = ReadToEnd(*idle.conn());
+  EXPECT_TRUE(IsEof(idle_end)) << idle_end.Text();
+  auto served = srv.Served();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Text(), "http: Server closed");
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(owner->finished.load());
+
+  release.Close();
+  ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_TRUE(owner->finished.load());
+  // The request under way got its whole answer, and the connection's end.
+  auto [busy_got, busy_end] = ReadToEnd(*busy);
+  EXPECT_EQ(busy_got, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\ndone");
+  EXPECT_TRUE(IsEof(busy_end)) << busy_end.Text();
+  // A shut-down server serves no more.
+  EXPECT_EQ(srv.server().Serve(*net::ListenTcp("127.0.0.1:0")).Text(), "http: Server closed");
+  delete owner;
+
+  // Past the deadline, what remains is closed: the handler's read fails.
+  owner = new Owner;
+  Latch body_entered;
+  {
+    Server server([&, owner](ResponseWriter&, ServerRequest& r) {
+      body_entered.Close();
+      EXPECT_FALSE(ReadAll(*r.body));
+      owner->finished = true;
+    });
+    auto ln = *net::ListenTcp("127.0.0.1:0");
+    auto serving = std::async(std::launch::async, [&] { return server.Serve(ln); });
+    auto c = *net::DialTcp(ln->LocalAddr().String(), 5s);
+    ASSERT_FALSE(net::WriteAll(*c, net::AsBytes("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")));
+    ASSERT_TRUE(body_entered.Wait(After(5s)));
+    Error e = server.Shutdown(After(50ms));
+    EXPECT_TRUE(e.Timeout()) << e.Text();
+    EXPECT_TRUE(IsEof(ReadToEnd(*c).second));
+    ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_TRUE(owner->finished.load());
+  delete owner;
+}
+
+TEST(HttpServerStop, CloseWakesHandlersAndTheDestructorWaitsForThem) {
+  auto* owner = new Owner;
+  Latch body_entered, hijack_entered, slow_entered;
+  std::atomic<int> woken{0};
+  auto server = std::make_unique<Server>([&, owner](ResponseWriter& w, ServerRequest& r) {
+    if (r.url.path() == "/body") {
+      body_entered.Close();
+      if (!ReadAll(*r.body)) woken.fetch_add(1);
+      return;
+    }
+    if (r.method == "CONNECT") {
+      auto h = w.Hijack();
+      ASSERT_TRUE(h);
+      hijack_entered.Close();
+      uint8_t b[1];
+      if (h->conn->Read(b).err) woken.fetch_add(1);
+      return;
+    }
+    // Deaf to the close: the destructor has to wait for it.
+    slow_entered.Close();
+    std::this_thread::sleep_for(100ms);
+    owner->finished = true;
+  });
+  auto ln = *net::ListenTcp("127.0.0.1:0");
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(ln); });
+  auto dial = [&](std::string_view head) {
+    auto c = *net::DialTcp(ln->LocalAddr().String(), 5s);
+    EXPECT_FALSE(net::WriteAll(*c, net::AsBytes(head)));
+    return c;
+  };
+  auto body = dial("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  auto tunnel = dial("CONNECT dest.test:443 HTTP/1.1\r\nHost: dest.test:443\r\n\r\n");
+  ASSERT_TRUE(body_entered.Wait(After(5s)));
+  ASSERT_TRUE(hijack_entered.Wait(After(5s)));
+
+  auto start = Clock::now();
+  server->Close();
+  ASSERT_EQ(serving.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(serving.get().Text(), "http: Server closed");
+  EXPECT_LT(Clock::now() - start, 2s);
+  for (auto* c : {body.get(), tunnel.get()}) EXPECT_TRUE(IsEof(ReadToEnd(*c).second));
+
+  // A fresh server, destroyed while a handler that ignores the close runs.
+  auto ln2 = *net::ListenTcp("127.0.0.1:0");
+  server = std::make_unique<Server>([owner, &slow_entered](ResponseWriter&, ServerRequest&) {
+    slow_entered.Close();
+    std::this_thread::sleep_for(100ms);
+    owner->finished = true;
+  });
+  std::thread serve2([&] { (void)server->Serve(ln2); });
+  auto slow = *net::DialTcp(ln2->LocalAddr().String(), 5s);
+  ASSERT_FALSE(net::WriteAll(*slow, net::AsBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(slow_entered.Wait(After(5s)));
+  server.reset();
+  EXPECT_TRUE(owner->finished.load());
+  serve2.join();
+  EXPECT_EQ(woken.load(), 2);
+  delete owner;
+}
+
+TEST(HttpServerLimits, HeaderTimeIdleTimeAndHeadSize) {
+  ServerOptions opts;
+  opts.read_header_timeout = 150ms;
+  opts.idle_timeout = 600ms;
+  TestServer srv([](ResponseWriter& w, ServerRequest&) { w.Write("ok"); }, opts);
+
+  // A head sent one byte at a time is cut once its time is up, though every
+  // byte comes well within the idle time.
+  auto slow = *net::DialTcp(srv.addr(), 5s);
+  auto start = Clock::now();
+  Error write_err;
+  for (int i = 0; i < 200 && !write_err; ++i) {
+    write_err = net::WriteAll(*slow, net::AsBytes(i == 0 ? "GET / HTTP/1.1\r\n" : "X"));
+    std::this_thread::sleep_for(10ms);
+    slow->SetReadDeadline(After(1ms));
+    uint8_t b[1];
+    auto r = slow->Read(b);
+    if (r.err && !r.err.Timeout()) break;
+  }
+  auto cut_after = Clock::now() - start;
+  EXPECT_GE(cut_after, 140ms);
+  EXPECT_LT(cut_after, 1500ms);
+
+  // Between requests a connection may wait its idle time, longer than the
+  // head's time, and is cut after it.
+  auto cc = Dial(srv.addr());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(cc.WriteRequest(GetReq(srv.Url("/"))));
+    auto resp = cc.ReadResponse("GET", false);
+    ASSERT_TRUE(resp) << i << ": " << resp.error().Text();
+    EXPECT_EQ(ReadAll(*resp->body).value_or("?"), "ok");
+    std::this_thread::sleep_for(300ms);
+  }
+  start = Clock::now();
+  EXPECT_TRUE(IsEof(ReadToEnd(*cc.conn()).second));
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_EQ(srv.accepted(), 2);
+
+  // The head's size is capped at 64 KiB by default: past it, 431 and the end.
+  TestServer plain([](ResponseWriter& w, ServerRequest&) { w.Write("ok"); });
+  struct Case {
+    size_t field_size;
+    std::string want_prefix;
+  } cases[] = {
+      {60 * 1024, "HTTP/1.1 200 OK\r\n"},
+      {70 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {4 * 1024 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto conn = *net::DialTcp(plain.addr(), 5s);
+    conn->SetWriteDeadline(After(5s));
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(c.field_size, 'b') + "\r\n\r\n";
+    // The server may stop reading before the whole head went out.
+    (void)net::WriteAll(*conn, net::AsBytes(head));
+    auto [got, end] = ReadToEnd(*conn);
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << c.field_size << ": " << got.substr(0, 80) << " " << end.Text();
+  }
+}
+
+TEST(HttpServerLimits, ConnectionCapMakesAcceptWait) {
+  ServerOptions opts;
+  opts.max_conns = 2;
+  TestServer srv([](ResponseWriter& w, ServerRequest&) { w.Write("ok"); }, opts);
+  auto exchange = [&](ClientConn& cc) -> std::string {
+    if (cc.WriteRequest(GetReq(srv.Url("/")))) return "write failed";
+    auto resp = cc.ReadResponse("GET", false);
+    if (!resp) return resp.error().Text();
+    return ReadAll(*resp->body).value_or("?");
+  };
+  // Two kept-alive connections hold both slots.
+  auto a = Dial(srv.addr());
+  auto b = Dial(srv.addr());
+  EXPECT_EQ(exchange(a), "ok");
+  EXPECT_EQ(exchange(b), "ok");
+  // The kernel takes a third, but the server does not accept it yet.
+  auto c = *net::DialTcp(srv.addr(), 5s);
+  ASSERT_FALSE(net::WriteAll(*c, net::AsBytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  c->SetReadDeadline(After(200ms));
+  uint8_t byte[1];
+  EXPECT_TRUE(c->Read(byte).err.Timeout());
+  EXPECT_EQ(srv.accepted(), 2);
+  // Once one ends, the waiting one is served.
+  a.conn()->Close();
+  auto [got, end] = ReadToEnd(*c);
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(srv.accepted(), 3);
 }
 
 TEST(HttpTransport, ReusesConnectionsAndDropsClosedOnes) {

@@ -80,11 +80,14 @@ TEST(PacText, TruthTable) {
   std::vector<std::string> argv = {"node", tmp.Write("harness.js", kHarness),
                                    tmp.Write("proxy.pac", PacText("127.0.0.1:19180"))};
   for (const auto& [host, _] : want) argv.push_back(host);
-  auto r = platform::RunProcess(argv);
+  platform::RunOptions options;
+  options.search_path = true;
+  options.stderr_to = platform::RunOptions::Stderr::kCapture;
+  auto r = platform::Run(argv, options);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(r->status, 0) << r->err;
+  ASSERT_FALSE(r->exit) << r->output;
   std::map<std::string, std::string> got;
-  std::istringstream in(r->out);
+  std::istringstream in(r->output);
   std::string line;
   while (std::getline(in, line)) {
     size_t tab = line.find('\t');

@@ -207,7 +207,7 @@ TEST_F(Dashboard, NothingABrowserSendsStopsTheServer) {
   for (const std::string& junk : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
                                   std::string("\x16\x03\x01\x02\x00", 5), std::string(70000, 'A') + "\r\n\r\n"}) {
     Answer a = Exchange(port_, junk);
-    EXPECT_TRUE(a.status == 400 || a.status == 0) << a.status;
+    EXPECT_TRUE(a.status == 400 || a.status == 431 || a.status == 0) << a.status;
   }
   Answer after = Get(*ui, "/zul.pac");
   EXPECT_EQ(after.status, 200);

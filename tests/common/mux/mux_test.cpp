@@ -1,7 +1,9 @@
 // test-labels: unit tsan
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -50,23 +52,41 @@ struct RawPeer {
 };
 
 // A connection whose writes fail on request: cut short after a number of
-// bytes, or stalled like a peer that stopped reading, until the deadline.
+// bytes, or stalled like a peer that stopped reading, until the deadline
+// (which may move while a write waits) or Close.
 class FaultyConn : public net::Conn {
  public:
   explicit FaultyConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
 
   std::atomic<long> cut_after{-1};
-  std::atomic<bool> stall{false};
+
+  void Stall(bool on) {
+    std::lock_guard lk(mu_);
+    stall_ = on;
+    cv_.notify_all();
+  }
+  // Writes that have begun to wait in a stall.
+  int Stalled() {
+    std::lock_guard lk(mu_);
+    return stalled_;
+  }
 
   net::IoResult Write(std::span<const uint8_t> buf) override {
-    if (stall) {
-      Deadline d;
-      {
-        std::lock_guard lk(mu_);
-        d = write_deadline_;
+    {
+      std::unique_lock lk(mu_);
+      if (stall_) {
+        ++stalled_;
+        auto passed = [&] { return write_deadline_ && *write_deadline_ <= Clock::now(); };
+        while (stall_ && !closed_ && !passed()) {
+          if (write_deadline_) {
+            cv_.wait_until(lk, *write_deadline_);
+          } else {
+            cv_.wait(lk);
+          }
+        }
+        if (closed_) return {0, ErrClosed()};
+        if (stall_) return {0, ErrTimeout()};
       }
-      std::this_thread::sleep_until(d ? *d : Clock::now() + 10s);
-      return {0, ErrTimeout()};
     }
     long cut = cut_after.exchange(-1);
     if (cut < 0) return inner_->Write(buf);
@@ -74,21 +94,41 @@ class FaultyConn : public net::Conn {
     return {r.n, Error::New("injected write failure")};
   }
   net::IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  Error Close() override { return inner_->Close(); }
+  Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return inner_->Close();
+  }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
   Error SetWriteDeadline(Deadline d) override {
     std::lock_guard lk(mu_);
     write_deadline_ = d;
+    cv_.notify_all();
     return inner_->SetWriteDeadline(d);
   }
 
  private:
   net::ConnPtr inner_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool stall_ = false, closed_ = false;
+  int stalled_ = 0;
   Deadline write_deadline_;
 };
+
+// Waits (boundedly) until cond holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
 
 struct ClientAndRawPeer {
   std::shared_ptr<FaultyConn> conn;
@@ -123,6 +163,18 @@ struct Want {
   uint8_t flag;
   size_t len;
 };
+
+// The peer receives these frames, in order.
+void ExpectFrames(RawPeer& p, const std::vector<Want>& want) {
+  for (const auto& w : want) {
+    auto f = p.Next();
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->sID, w.id);
+    EXPECT_EQ(f->flag, w.flag);
+    EXPECT_EQ(f->dataLen, w.len);
+    EXPECT_EQ(f->data.size(), w.len);
+  }
+}
 
 TEST(Mux, FramesOnTheWire) {
   auto peer_ends = [](uint8_t flag) {
@@ -192,12 +244,12 @@ TEST(Mux, FramesOnTheWire) {
          p.Send(9, kPsh);
        },
        {}},
-      {"a stream the peer opens is kept",
+      {"a stream the peer opens is reset, and so is its later data",
        [](Client&, RawPeer& p) {
          p.Send(5, kSyn | kPsh, "hi");
          p.Send(5, kPsh, "more");
        },
-       {}},
+       {{5, 0x04, 0}, {5, 0x04, 0}}},
       {"peer RST: received data stays readable, Close sends FIN", peer_ends(kRst), {{1, 0x09, 1}, {1, 0x02, 0}}},
       {"peer FIN: received data stays readable, Close sends FIN", peer_ends(kFin), {{1, 0x09, 1}, {1, 0x02, 0}}},
   };
@@ -206,14 +258,7 @@ TEST(Mux, FramesOnTheWire) {
     auto t = StartWithRawPeer();
     ASSERT_TRUE(t.client);
     c.act(*t.client, *t.peer);
-    for (const auto& w : c.want) {
-      auto f = t.peer->Next();
-      ASSERT_TRUE(f) << f.error().Text();
-      EXPECT_EQ(f->sID, w.id);
-      EXPECT_EQ(f->flag, w.flag);
-      EXPECT_EQ(f->dataLen, w.len);
-      EXPECT_EQ(f->data.size(), w.len);
-    }
+    ExpectFrames(*t.peer, c.want);
     EXPECT_TRUE(t.peer->Silent());
   }
 }
@@ -269,7 +314,7 @@ TEST(Mux, SessionFramesHaveADeadlineWhenThePeerStopsReading) {
   ASSERT_TRUE(t.client);
   auto s1 = *t.client->OpenStream();
   auto s2 = *t.client->OpenStream();
-  t.conn->stall = true;
+  t.conn->Stall(true);
 
   auto start = Clock::now();
   EXPECT_FALSE(s2->Close());
@@ -280,6 +325,214 @@ TEST(Mux, SessionFramesHaveADeadlineWhenThePeerStopsReading) {
   t.peer->Send(9, kPsh, "x");
   t.peer->Send(1, kPsh, "still here");
   EXPECT_EQ(ReadText(*s1, nullptr, 3s), "still here");
+}
+
+TEST(Mux, UnreadDataPastTheCapResetsOnlyThatStream) {
+  constexpr size_t kCap = 100000;
+  struct Case {
+    const char* name;
+    std::vector<size_t> sends;  // payload sizes the peer sends on stream 1
+    size_t read_after_first;    // bytes the user reads after the first frame
+    bool reset;
+  } cases[] = {
+      {"exactly the cap is held", {50000, 50000}, 0, false},
+      {"one byte past the cap resets", {50000, 50000, 1}, 0, true},
+      {"what was read no longer counts", {60000, 60000}, 60000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.max_unread = kCap;
+    auto t = StartWithRawPeer(opts);
+    ASSERT_TRUE(t.client);
+    auto s1 = *t.client->OpenStream();
+    auto s2 = *t.client->OpenStream();
+    ASSERT_FALSE(s1->Write(net::AsBytes("1")).err);
+    ASSERT_FALSE(s2->Write(net::AsBytes("2")).err);
+    ASSERT_TRUE(t.peer->Next());
+    ASSERT_TRUE(t.peer->Next());
+
+    size_t held = 0;
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      t.peer->Send(1, kPsh, std::string(c.sends[i], 'd'));
+      if (i == 0 && c.read_after_first > 0) {
+        std::vector<uint8_t> buf(c.read_after_first);
+        s1->SetReadDeadline(After(5s));
+        ASSERT_FALSE(net::ReadFull(*s1, buf));
+      } else {
+        held += c.sends[i];
+      }
+    }
+    // The other stream flows on either way.
+    t.peer->Send(2, kPsh, "still flowing");
+    EXPECT_EQ(ReadText(*s2), "still flowing");
+
+    if (!c.reset) {
+      std::vector<uint8_t> buf(held);
+      s1->SetReadDeadline(After(5s));
+      EXPECT_FALSE(net::ReadFull(*s1, buf));
+      EXPECT_TRUE(t.peer->Silent());
+      continue;
+    }
+    auto f = t.peer->Next();
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->sID, 1u);
+    EXPECT_EQ(f->flag, kRst);
+    EXPECT_EQ(f->dataLen, 0u);
+    // What the stream held is gone: the reader learns at once that its data
+    // was cut, and so does a writer.
+    Error err;
+    EXPECT_EQ(ReadText(*s1, &err), "");
+    EXPECT_EQ(err.Text(), "mux: stream reset: more than 100000 bytes unread");
+    EXPECT_FALSE(IsEof(err));
+    auto w = s1->Write(net::AsBytes("late"));
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_EQ(w.err.Text(), err.Text());
+    // The peer's frames still in flight find no stream.
+    t.peer->Send(1, kPsh, "more");
+    f = t.peer->Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->sID, 1u);
+    EXPECT_EQ(f->flag, kRst);
+    EXPECT_FALSE(s1->Close());
+    f = t.peer->Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->flag, kFin);
+  }
+}
+
+TEST(Mux, ServerHoldsABoundedBacklog) {
+  Options opts;
+  opts.accept_backlog = 2;
+  auto t = StartWithServer(opts);
+  ASSERT_TRUE(t.client);
+  std::vector<StreamPtr> cs;
+  for (int i = 0; i < 3; ++i) {
+    cs.push_back(*t.client->OpenStream());
+    ASSERT_FALSE(cs.back()->Write(net::AsBytes("open")).err);
+  }
+  // The third found the backlog full: the server reset it.
+  Error err;
+  EXPECT_EQ(ReadText(*cs[2], &err), "");
+  EXPECT_TRUE(IsEof(err)) << err.Text();
+  for (uint32_t id : {1u, 2u}) {
+    auto ss = t.server->Accept(After(5s));
+    ASSERT_TRUE(ss) << ss.error().Text();
+    EXPECT_EQ((*ss)->id(), id);
+  }
+  auto none = t.server->Accept(After(50ms));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Timeout());
+  // Taken streams make room again.
+  auto s4 = *t.client->OpenStream();
+  ASSERT_FALSE(s4->Write(net::AsBytes("open")).err);
+  auto ss = t.server->Accept(After(5s));
+  ASSERT_TRUE(ss) << ss.error().Text();
+  EXPECT_EQ((*ss)->id(), 4u);
+  EXPECT_EQ(ReadText(**ss), "open");
+}
+
+TEST(Mux, WaitingWriteWakesAtOnce) {
+  struct Case {
+    const char* name;
+    bool under_way;  // the write's frames are on the connection; else queued behind
+    bool close;      // Close; else the write deadline moves into the past
+  } cases[] = {
+      {"Close, frames under way", true, true},
+      {"Close, frames queued", false, true},
+      {"deadline moved, frames under way", true, false},
+      {"deadline moved, frames queued", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = StartWithRawPeer();
+    ASSERT_TRUE(t.client);
+    auto blocker = *t.client->OpenStream();
+    auto s = *t.client->OpenStream();
+    t.conn->Stall(true);
+    std::thread first;
+    if (!c.under_way) {
+      // Another stream's frames hold the connection.
+      first = std::thread([&] { blocker->Write(net::AsBytes("first")); });
+      ASSERT_TRUE(Eventually([&] { return t.conn->Stalled() == 1; }));
+    }
+    net::IoResult r;
+    std::atomic<bool> returned{false};
+    std::thread w([&] {
+      r = s->Write(net::AsBytes("waits"));
+      returned = true;
+    });
+    if (c.under_way) {
+      ASSERT_TRUE(Eventually([&] { return t.conn->Stalled() == 1; }));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned);
+    if (c.close) {
+      EXPECT_FALSE(s->Close());
+    } else {
+      EXPECT_FALSE(s->SetWriteDeadline(Clock::now()));
+    }
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    w.join();
+    if (c.close) {
+      EXPECT_TRUE(IsClosed(r.err)) << r.err.Text();
+    } else {
+      EXPECT_TRUE(r.err.Timeout()) << r.err.Text();
+    }
+    // Frames the writer had begun still go out whole, so they count.
+    EXPECT_EQ(r.n, c.under_way ? 5u : 0u);
+    t.conn->Stall(false);
+    if (first.joinable()) first.join();
+    // The session goes on: whole frames only, and the stream's own frames
+    // as the wake left them.
+    std::vector<Want> want;
+    if (!c.under_way) want.push_back({1, 0x09, 5});
+    if (c.under_way) want.push_back({2, 0x09, 5});
+    if (c.close) want.push_back({2, 0x02, 0});
+    ExpectFrames(*t.peer, want);
+    if (!c.close) {
+      // A later deadline lets the stream write again; its SYN still comes
+      // first when none went out.
+      s->SetWriteDeadline(After(5s));
+      ASSERT_FALSE(s->Write(net::AsBytes("again")).err);
+      auto f = t.peer->Next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->sID, 2u);
+      EXPECT_EQ(f->flag, c.under_way ? 0x08 : 0x09);
+      EXPECT_EQ(Text(f->data), "again");
+    }
+    EXPECT_TRUE(t.peer->Silent());
+  }
+}
+
+TEST(Mux, ReaderIsNotHeldUpByACongestedWriter) {
+  Options opts;
+  opts.max_unread = 10;
+  auto t = StartWithRawPeer(opts);
+  ASSERT_TRUE(t.client);
+  auto upload = *t.client->OpenStream();
+  auto download = *t.client->OpenStream();
+  auto reset = *t.client->OpenStream();
+  t.conn->Stall(true);
+  // The upload's frames hold the connection for as long as the peer does
+  // not read.
+  std::thread up([&] { upload->Write(std::vector<uint8_t>(100000, 'u')); });
+  ASSERT_TRUE(Eventually([&] { return t.conn->Stalled() == 1; }));
+  // Frames the session must answer: data for an unknown id, a stream the
+  // peer opens, and a stream past its cap.
+  t.peer->Send(9, kPsh, "unknown");
+  t.peer->Send(11, kSyn | kPsh, "opened");
+  t.peer->Send(3, kPsh, "past the cap of ten");
+  t.peer->Send(2, kPsh, "downloaded");
+  EXPECT_EQ(ReadText(*download), "downloaded");
+  Error err;
+  ReadText(*reset, &err);
+  EXPECT_EQ(err.Text(), "mux: stream reset: more than 10 bytes unread");
+  t.conn->Stall(false);
+  up.join();
+  // Then the answers go out, behind the upload.
+  ExpectFrames(*t.peer, {{1, 0x09, 65535}, {1, 0x08, 100000 - 65535}, {9, 0x04, 0}, {11, 0x04, 0}, {3, 0x04, 0}});
+  EXPECT_TRUE(t.peer->Silent());
 }
 
 TEST(Mux, StreamIdsDoNotWrap) {

@@ -9,6 +9,7 @@
 
 #include "base/net/tcp.h"
 #include "common/socks/message.h"
+#include "fixtures/listeners.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/scripted_conn.h"
 
@@ -207,6 +208,150 @@ TEST(Server, ServesOnce) {
   auto again = *net::ListenTcp("127.0.0.1:0");
   EXPECT_TRUE(r.server->Serve(again));
   EXPECT_EQ(r.handler->quits.load(), 1);
+}
+
+// Holds each connection until a read on it fails, counting the wake-ups;
+// or, deaf to its connection, just takes its time. finished is set last.
+class HoldingHandler : public Handler {
+ public:
+  explicit HoldingHandler(Duration deaf_for = Duration::zero()) : deaf_for_(deaf_for) {}
+  void Quit() override { quits.fetch_add(1); }
+  void ServeSocks(SocksConnPtr conn) override {
+    entered.Send(1);
+    if (deaf_for_ > Duration::zero()) {
+      std::this_thread::sleep_for(deaf_for_);
+    } else {
+      conn->SetReadDeadline(After(10s));
+      uint8_t b[1];
+      while (!conn->Read(b).err) {
+      }
+      woken.fetch_add(1);
+      conn->Close();
+    }
+    finished = true;
+  }
+
+  Chan<int> entered{64};
+  std::atomic<int> quits{0}, woken{0};
+  std::atomic<bool> finished{false};
+
+ private:
+  Duration deaf_for_;
+};
+
+// A server on 127.0.0.1 with a HoldingHandler, served in a thread of the
+// test.
+struct Holding {
+  std::shared_ptr<HoldingHandler> handler;
+  std::shared_ptr<net::TcpListener> listener = *net::ListenTcp("127.0.0.1:0");
+  std::shared_ptr<fixtures::CountingListener> counting = std::make_shared<fixtures::CountingListener>(listener);
+  std::unique_ptr<Server> server;
+  std::future<Error> served;
+
+  explicit Holding(std::shared_ptr<ServerAuthenticator> auth = nullptr, Duration deaf_for = Duration::zero(),
+                   size_t max_conns = Server::kDefaultMaxConns)
+      : handler(std::make_shared<HoldingHandler>(deaf_for)) {
+    server = std::make_unique<Server>("", 5s, handler, std::move(auth));
+    server->SetMaxConns(max_conns);
+    served = std::async(std::launch::async, [s = server.get(), ln = counting] { return s->Serve(ln); });
+  }
+  ~Holding() {
+    if (server) server->Close();
+    if (served.valid()) served.wait_for(5s);
+  }
+  std::shared_ptr<net::TcpConn> Dial() { return *net::DialTcp(listener->LocalAddr().String(), 5s); }
+  // Waits until the server has accepted n connections.
+  bool Accepted(int n) {
+    for (int i = 0; i < 5000 && counting->accepted() < n; ++i) std::this_thread::sleep_for(1ms);
+    return counting->accepted() >= n;
+  }
+};
+
+// Reads from c until it fails; the error (bounded by a 5-second deadline).
+Error ReadUntilEnd(net::Conn& c) {
+  c.SetReadDeadline(After(5s));
+  uint8_t buf[64];
+  for (int i = 0; i < 1000; ++i) {
+    if (auto r = c.Read(buf); r.err) return r.err;
+  }
+  return Error::New("too many reads");
+}
+
+TEST(Server, CloseEndsServingAndWakesEveryConnection) {
+  Holding h(std::make_shared<AnonymousServerAuthenticator>());
+  // One connection in the handler, one still in negotiation.
+  auto served = h.Dial();
+  ASSERT_FALSE(net::WriteAll(*served, net::AsBytes(std::string("\x05\x01\x00", 3))));
+  ASSERT_TRUE(h.handler->entered.Recv(After(5s)));
+  auto negotiating = h.Dial();
+  ASSERT_TRUE(h.Accepted(2));
+
+  auto start = Clock::now();
+  h.server->Close();
+  ASSERT_EQ(h.served.wait_for(2s), std::future_status::ready);
+  Error e = h.served.get();
+  EXPECT_TRUE(IsClosed(e)) << e.Text();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(h.handler->quits.load(), 1);
+  uint8_t answer[2];
+  ASSERT_FALSE(net::ReadFull(*served, answer));
+  EXPECT_TRUE(IsEof(ReadUntilEnd(*served)));
+  EXPECT_TRUE(IsEof(ReadUntilEnd(*negotiating)));
+  h.server.reset();
+  EXPECT_EQ(h.handler->woken.load(), 1);
+  EXPECT_TRUE(h.handler->finished.load());
+}
+
+TEST(Server, ShutdownDrainsAndTheDestructorWaitsForHandlers) {
+  {
+    Holding h;
+    auto client = h.Dial();
+    ASSERT_TRUE(h.handler->entered.Recv(After(5s)));
+    auto shutdown = std::async(std::launch::async, [&] { return h.server->Shutdown(After(5s)); });
+    // Accepting stops at once; the handler is waited for.
+    ASSERT_EQ(h.served.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(IsClosed(h.served.get()));
+    EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+    client->Close();
+    ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(shutdown.get());
+    EXPECT_TRUE(h.handler->finished.load());
+    EXPECT_EQ(h.handler->quits.load(), 1);
+  }
+  {
+    // Past the deadline, what remains is closed.
+    Holding h;
+    auto client = h.Dial();
+    ASSERT_TRUE(h.handler->entered.Recv(After(5s)));
+    Error e = h.server->Shutdown(After(50ms));
+    EXPECT_TRUE(e.Timeout()) << e.Text();
+    EXPECT_TRUE(IsEof(ReadUntilEnd(*client)));
+    h.server.reset();
+    EXPECT_EQ(h.handler->woken.load(), 1);
+  }
+  {
+    // A handler deaf to the close still runs when the server is destroyed:
+    // the destructor returns only after it.
+    Holding h(nullptr, 100ms);
+    auto client = h.Dial();
+    ASSERT_TRUE(h.handler->entered.Recv(After(5s)));
+    h.server.reset();
+    EXPECT_TRUE(h.handler->finished.load());
+  }
+}
+
+TEST(Server, ConnectionCapMakesAcceptWait) {
+  Holding h(nullptr, Duration::zero(), 2);
+  auto a = h.Dial();
+  auto b = h.Dial();
+  ASSERT_TRUE(h.handler->entered.Recv(After(5s)));
+  ASSERT_TRUE(h.handler->entered.Recv(After(5s)));
+  // The kernel takes a third; the server leaves it waiting.
+  auto c = h.Dial();
+  EXPECT_FALSE(h.handler->entered.Recv(After(200ms)));
+  // Once one ends, the waiting one is served.
+  a->Close();
+  EXPECT_TRUE(h.handler->entered.Recv(After(5s)));
 }
 
 TEST(Server, ListenAndServeDefaultsToLoopback) {

@@ -96,9 +96,16 @@ class Direction {
     room_.notify_all();
   }
 
-  void Close() {
+  // discard: drop what is held instead of leaving it for the reader.
+  void Close(bool discard) {
+    std::deque<Chunk> dropped;
     std::lock_guard lk(mu_);
     closed_ = true;
+    if (discard) {
+      dropped.swap(pending_);
+      size_ = 0;
+      spare_ = Chunk();
+    }
     data_.notify_all();
     room_.notify_all();
   }
@@ -152,9 +159,14 @@ net::IoResult BytePipeConn::WriteFrom(size_t n, const std::function<Error(std::s
 }
 
 Error BytePipeConn::Close() {
-  r_->Close();
-  w_->Close();
+  r_->Close(false);
+  w_->Close(false);
   return {};
+}
+
+void BytePipeConn::Discard() {
+  r_->Close(true);
+  w_->Close(true);
 }
 
 Error BytePipeConn::SetReadDeadline(Deadline d) {

@@ -51,6 +51,12 @@ class BytePipeConn : public net::Conn {
   // written and its error is returned.
   net::IoResult WriteFrom(size_t n, const std::function<Error(std::span<uint8_t>)>& fill);
 
+  // Closes the pair as Close does and frees what both directions hold:
+  // reads on either end then end at once (end of stream) instead of
+  // draining it; at most the rest of a chunk a read already took is still
+  // returned.
+  void Discard();
+
  private:
   std::shared_ptr<Direction> r_, w_;
 };

@@ -160,6 +160,24 @@ TEST(BytePipe, CloseSemantics) {
   }
 }
 
+TEST(BytePipe, DiscardDropsWhatIsHeld) {
+  auto [a, b] = NewBytePipe(0);
+  ASSERT_FALSE(a->Write(net::AsBytes("abcdef")).err);
+  ASSERT_FALSE(a->Write(net::AsBytes("never read")).err);
+  ASSERT_FALSE(b->Write(net::AsBytes("nor this")).err);
+  EXPECT_EQ(ReadText(*b, 2), "ab");
+  b->Discard();
+  // Both directions end at once; only the rest of the chunk a read had
+  // taken is left.
+  Error err;
+  EXPECT_EQ(ReadText(*a, 16, &err), "");
+  EXPECT_TRUE(IsEof(err)) << err.Text();
+  EXPECT_EQ(ReadText(*b, 16, &err), "cdef");
+  EXPECT_EQ(ReadText(*b, 16, &err), "");
+  EXPECT_TRUE(IsEof(err)) << err.Text();
+  EXPECT_EQ(a->Write(net::AsBytes("late")).err.Text(), "write: broken pipe");
+}
+
 TEST(BytePipe, CloseWakesWaitingReader) {
   auto [a, b] = NewBytePipe(0);
   std::thread t([&] {

@@ -38,9 +38,11 @@ Gray ReadPng(const std::string& path) {
 }
 
 std::string Decode(const std::string& path) {
-  auto r = platform::RunProcess({"zbarimg", "--raw", "-q", path});
-  if (!r || r->status != 0) return "<zbarimg failed>";
-  std::string out = r->out;
+  platform::RunOptions options;
+  options.search_path = true;
+  auto r = platform::Run({"zbarimg", "--raw", "-q", path}, options);
+  if (!r || r->exit) return "<zbarimg failed>";
+  std::string out = r->output;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
