@@ -161,6 +161,7 @@ Error Backend::startSocksProxy(const std::string& addr, bool proxy_all, const Ba
   // As the HTTP proxy's: replies and relayed small writes go out at once.
   socksListener = std::make_shared<net::NoDelayListener>(*ln);
   socksHandler = std::make_shared<clientSocksHandler>(Connector(), proxy_all, args.Routing, args.TunnelTimeout);
+  if (socksProxy) retired_socks_.push_back(std::move(socksProxy));
   socksProxy = socks::NewServer(addr, args.SocksTimeout, socksHandler, nullptr);
   wg.Add();
   Spawn("socks-serve", [this, server = socksProxy, ln = socksListener] {

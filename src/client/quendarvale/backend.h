@@ -29,8 +29,8 @@
 // Both listeners bind loopback IP addresses only: any other listen address
 // is refused before anything is opened. The stop closes both listeners and
 // waits for their serving tasks; connections already accepted are not
-// waited for and not ended by it (a running download holds no lock), except
-// the tunnelled ones, which end with the tunnel.
+// waited for and not ended by it or by a later start (a running download
+// holds no lock), except the tunnelled ones, which end with the tunnel.
 #pragma once
 
 #include <atomic>
@@ -149,9 +149,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   net::ListenerPtr socksListener;                 // under lock
   std::shared_ptr<socks::Server> socksProxy;      // under lock
   std::shared_ptr<clientSocksHandler> socksHandler;  // under lock
-  // Earlier starts' HTTP proxy servers: destroying one would close the
-  // client connections it still serves, which a stop leaves running.
+  // Earlier starts' servers: destroying one would close the connections it
+  // still serves (and wait for their tasks), which a stop leaves running.
   std::vector<std::shared_ptr<http::ProxyServer>> retired_http_;  // under lock
+  std::vector<std::shared_ptr<socks::Server>> retired_socks_;     // under lock
 
   // Apart from lock, so the exit never waits for a start's control calls.
   mutable std::mutex tun_mu_;

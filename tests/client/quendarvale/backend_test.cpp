@@ -381,7 +381,7 @@ std::string ReadUpTo(net::Conn& c, size_t want) {
   return got;
 }
 
-TEST_F(BackendTest, DownloadsRunOnAcrossAStop) {
+TEST_F(BackendTest, DownloadsRunOnAcrossAStopAndTheNextStart) {
   GatedSource source;
   StartConnected(env_.Args());
   const std::string port = std::to_string(source.addr().port);
@@ -410,10 +410,13 @@ TEST_F(BackendTest, DownloadsRunOnAcrossAStop) {
 
   auto stopped = std::async(std::launch::async, [&] { backend_->Stop(); });
   const bool prompt = stopped.wait_for(10s) == std::future_status::ready;
-  source.Release();
+  if (!prompt) source.Release();
   ASSERT_TRUE(prompt) << "Stop waited for the downloads";
   EXPECT_EQ(backend_->GetState(), state::StateStopped);
+  // Nor does the next start end them.
+  StartConnected(env_.Args());
 
+  source.Release();
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "SOCKS5" : "HTTP");
     const size_t head = got[i].find("\r\n\r\n") + 4;
