@@ -62,5 +62,9 @@ Error ErrClosed() {
   static const Error* e = new Error(ClosedError());
   return *e;
 }
+Error ErrCanceled() {
+  static const Error* e = new Error(CanceledError());
+  return *e;
+}
 
 }  // namespace qv

@@ -122,6 +122,12 @@ class ClosedError : public ErrorBase {
   std::string Message() const override { return "use of closed network connection"; }
 };
 
+// The caller gave the operation up: "operation was canceled".
+class CanceledError : public ErrorBase {
+ public:
+  std::string Message() const override { return "operation was canceled"; }
+};
+
 // An operating-system error number, with the system's text in lower case.
 class SysError : public ErrorBase {
  public:
@@ -172,8 +178,10 @@ Error Eof();
 Error UnexpectedEof();
 Error ErrTimeout();
 Error ErrClosed();
+Error ErrCanceled();
 inline bool IsEof(const Error& e) { return e.As<EofError>() != nullptr; }
 inline bool IsUnexpectedEof(const Error& e) { return e.As<UnexpectedEofError>() != nullptr; }
 inline bool IsClosed(const Error& e) { return e.As<ClosedError>() != nullptr; }
+inline bool IsCanceled(const Error& e) { return e.As<CanceledError>() != nullptr; }
 
 }  // namespace qv

@@ -148,7 +148,7 @@ ProxyServer::ProxyServer(RequestHook on_request, ConnectHook on_connect, ServerO
           },
           options) {}
 
-Error ProxyServer::Serve(net::ListenerPtr ln) { return server_.Serve(std::make_shared<net::NoDelayListener>(std::move(ln))); }
+Error ProxyServer::Serve(net::ListenerPtr ln) { return server_.Serve(std::move(ln)); }
 
 void ProxyServer::Close() { server_.Close(); }
 

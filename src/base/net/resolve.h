@@ -3,10 +3,14 @@
 
 #include <sys/socket.h>
 
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/net/ip.h"
 #include "base/result.h"
+#include "base/sync.h"
 
 namespace qv::net {
 
@@ -20,5 +24,21 @@ struct Resolved {
 // address). A failed look-up is a DnsError; a bad port the text "unknown
 // port".
 Result<Resolved> Resolve(const std::string& host, const std::string& port, bool passive, int socktype);
+
+// Where dials learn the addresses of a name: the one place a test puts a
+// fake, so no test sends a query to a name server.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // The addresses of host (an IP literal gives itself), IPv4 first, within
+  // deadline (none: as long as the look-up takes) and until stop is
+  // requested. Failures are DnsErrors ("lookup HOST: ..."), a passed
+  // deadline one with Timeout(), a stop CanceledError.
+  virtual Result<std::vector<IP>> LookupIP(std::string_view host, Deadline deadline, std::stop_token stop) = 0;
+};
+
+// The system's resolver. A look-up the caller stops waiting for finishes on
+// its own in the background (the system call has no deadline).
+Resolver& SystemResolver();
 
 }  // namespace qv::net

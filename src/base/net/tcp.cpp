@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -180,7 +182,10 @@ Addr SockName(int fd, bool peer, const char* network) {
   return a;
 }
 
-TcpConn::TcpConn(int fd) : h_(fd), local_(SockName(fd, false)), remote_(SockName(fd, true)) {}
+TcpConn::TcpConn(int fd) : h_(fd), local_(SockName(fd, false)), remote_(SockName(fd, true)) {
+  // Only a socket that is no TCP socket refuses, and it has nothing to delay.
+  (void)SetNoDelay(true);
+}
 
 TcpConn::~TcpConn() { h_.Close(); }
 
@@ -398,63 +403,100 @@ Error TcpListener::Close() {
   return {};
 }
 
-Result<ConnPtr> NoDelayListener::Accept() {
-  auto c = inner_->Accept();
-  if (c) {
-    if (auto tcp = std::dynamic_pointer_cast<TcpConn>(*c)) tcp->SetNoDelay(true);
+namespace {
+
+// The deadline of the next address when n addresses are left.
+Result<Deadline> ShareOf(Deadline deadline, size_t n, Duration floor) {
+  if (!deadline) return Deadline{};
+  const TimePoint now = Clock::now();
+  const Duration left = *deadline - now;
+  if (left <= Duration::zero()) return Fail(ErrTimeout());
+  Duration share = left / static_cast<Duration::rep>(n);
+  if (share < floor) share = std::min(floor, left);
+  return Deadline{now + share};
+}
+
+// One connection attempt to ip:port until deadline or a stop request.
+Result<std::shared_ptr<TcpConn>> ConnectOne(const IP& ip, uint16_t port, Deadline deadline, std::stop_token stop) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ip.Is4()) {
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    auto b = ip.To4();
+    std::memcpy(&in.sin_addr, b.data(), 4);
+    len = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&in6.sin6_addr, ip.Bytes16().data(), 16);
+    len = sizeof in6;
   }
-  return c;
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Sys(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::make_shared<TcpConn>(fd);
+  if (errno != EINPROGRESS) {
+    Error e = Wrap("connect", Sys(errno));
+    ::close(fd);
+    return Fail(e);
+  }
+  FdHandle h(fd);
+  h.Enter();  // the descriptor stays open while this thread waits on it
+  Error w;
+  {
+    // Closing the handle is what wakes the wait.
+    std::stop_callback cancel(stop, [&h] { h.Close(); });
+    h.SetDeadline(false, deadline);
+    w = h.Wait(POLLOUT, false);
+  }
+  h.Leave();
+  if (stop.stop_requested()) return Fail(ErrCanceled());
+  if (w) return Fail(w);
+  int soerr = 0;
+  socklen_t slen = sizeof soerr;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &slen) != 0) soerr = errno;
+  if (soerr != 0) return Fail(Wrap("connect", Sys(soerr)));
+  return std::make_shared<TcpConn>(h.Release());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TcpConn>> TcpDialer::Dial(std::string_view address, Deadline deadline,
+                                                 std::stop_token stop) const {
+  auto fail = [&](Error cause) { return Fail(OpError("dial", "tcp", std::string(address), std::move(cause))); };
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error());
+  if (hp->host.find('\0') != std::string::npos) return fail(Error::New("invalid host"));
+  char* end = nullptr;
+  long port = std::strtol(hp->port.c_str(), &end, 10);
+  if (hp->port.empty() || *end != '\0' || port < 0 || port > 65535) return fail(Error::New("unknown port"));
+  if (stop.stop_requested()) return fail(ErrCanceled());
+  const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+  auto ips = (resolver ? *resolver : SystemResolver()).LookupIP(host, deadline, stop);
+  if (!ips) return fail(ips.error());
+  if (ips->empty()) return fail(Error::New("no suitable address found"));
+  Error first;
+  for (size_t i = 0; i < ips->size(); ++i) {
+    if (stop.stop_requested()) return fail(ErrCanceled());
+    auto share = ShareOf(deadline, ips->size() - i, min_share);
+    if (!share) {
+      if (!first) first = share.error();
+      break;
+    }
+    auto c = ConnectOne((*ips)[i], static_cast<uint16_t>(port), *share, stop);
+    if (c) return c;
+    if (IsCanceled(c.error())) return fail(c.error());
+    if (!first) first = c.error();
+  }
+  return fail(first);
 }
 
 Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return Fail(OpError("dial", "tcp", std::string(address), hp.error()));
-  if (hp->host.find('\0') != std::string::npos) {
-    return Fail(OpError("dial", "tcp", std::string(address), Error::New("invalid host")));
-  }
-  std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
-  Deadline dl;
-  if (timeout > Duration::zero()) dl = Clock::now() + timeout;
-  auto res = Resolve(host, hp->port, false, SOCK_STREAM);
-  if (!res) return Fail(OpError("dial", "tcp", std::string(address), res.error()));
-  Error last = Error::New("no suitable address found");
-  for (size_t i = 0; i < res->addrs.size(); ++i) {
-    auto& ss = res->addrs[i];
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = Sys(errno);
-      continue;
-    }
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), res->lens[i]);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = Wrap("connect", Sys(errno));
-      ::close(fd);
-      continue;
-    }
-    if (rc != 0) {
-      Error w;
-      int soerr = 0;
-      {
-        FdHandle h(fd);
-        h.SetDeadline(false, dl);
-        w = h.Wait(POLLOUT, false);
-        socklen_t len = sizeof soerr;
-        if (!w) getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (!w && soerr == 0) h.Release();
-      }
-      if (w) {
-        last = w;
-        if (w.Timeout()) break;
-        continue;
-      }
-      if (soerr != 0) {
-        last = Wrap("connect", Sys(soerr));
-        continue;
-      }
-    }
-    return std::make_shared<TcpConn>(fd);
-  }
-  return Fail(OpError("dial", "tcp", std::string(address), last));
+  Deadline deadline;
+  if (timeout > Duration::zero()) deadline = After(timeout);
+  return TcpDialer{}.Dial(address, deadline);
 }
 
 Result<std::shared_ptr<TcpListener>> ListenTcp(std::string_view address) {

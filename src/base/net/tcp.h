@@ -1,6 +1,8 @@
 // TCP connections and listeners on non-blocking sockets.
 //
-// Every socket is close-on-exec. Reads and writes wait with poll until the
+// Every socket is close-on-exec, and every connection, dialled or accepted,
+// starts with no-delay on: a small write that follows one the peer has not
+// acknowledged yet would otherwise wait for its delayed ACK (about 40 ms). Reads and writes wait with poll until the
 // connection's deadline; a deadline changed while an operation waits takes
 // effect at once (the waiting thread is woken). Close() shuts the socket down
 // so blocked threads return at once; the descriptor itself is released when
@@ -12,10 +14,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/net/conn.h"
+#include "base/net/resolve.h"
 #include "base/result.h"
 
 namespace qv::net {
@@ -65,7 +69,7 @@ class FdHandle {
 // source beneath pass-through layers (net::Move).
 class TcpConn : public Conn, public io::ReaderFrom {
  public:
-  // Takes ownership of a connected socket.
+  // Takes ownership of a connected socket and switches no-delay on.
   explicit TcpConn(int fd);
   ~TcpConn() override;
 
@@ -120,21 +124,22 @@ class TcpListener : public Listener {
   Addr local_;
 };
 
-// Gives every TCP connection it accepts no-delay, so a small write behind an
-// unacknowledged one is not held back waiting for a delayed ACK.
-class NoDelayListener : public Listener {
- public:
-  explicit NoDelayListener(ListenerPtr inner) : inner_(std::move(inner)) {}
-  Result<ConnPtr> Accept() override;
-  Error Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+// Opens TCP connections as Go's dialer does. The deadline covers the name's
+// look-up and every address tried; the addresses are tried in turn, each
+// with an equal share of the time left (at least min_share, or all that is
+// left), so one that never answers cannot take the whole budget. A stop
+// request ends the dial at once with CanceledError. The error is the first
+// address's (after "dial tcp ADDRESS: ").
+struct TcpDialer {
+  // Null: the system's.
+  Resolver* resolver = nullptr;
+  Duration min_share = std::chrono::seconds(2);
 
- private:
-  ListenerPtr inner_;
+  Result<std::shared_ptr<TcpConn>> Dial(std::string_view address, Deadline deadline = std::nullopt,
+                                        std::stop_token stop = {}) const;
 };
 
-// Dials "host:port" (names resolved by the system), each resolved address in
-// turn, within timeout for the whole attempt (zero: no limit).
+// TcpDialer{}.Dial within timeout (zero: no limit).
 Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout = Duration::zero());
 // Listens on "host:port" ("127.0.0.1:0" picks a free port).
 Result<std::shared_ptr<TcpListener>> ListenTcp(std::string_view address);

@@ -442,11 +442,16 @@ Result<std::shared_ptr<TlsConn>> DialTls(std::string_view address, std::shared_p
                                          std::string_view server_name, Duration timeout) {
   Deadline deadline;
   if (timeout > Duration::zero()) deadline = After(timeout);
-  auto tcp = DialTcp(address, timeout);
+  auto tcp = TcpDialer{}.Dial(address, deadline);
   if (!tcp) return Fail(tcp.error());
-  auto tls = TlsConn::Client(*tcp, std::move(ctx), server_name);
+  return TlsClientHandshake(*tcp, std::move(ctx), server_name, deadline);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsClientHandshake(ConnPtr conn, std::shared_ptr<TlsContext> ctx,
+                                                    std::string_view server_name, Deadline deadline) {
+  auto tls = TlsConn::Client(conn, std::move(ctx), server_name);
   if (!tls) {
-    (*tcp)->Close();
+    conn->Close();
     return Fail(tls.error());
   }
   (*tls)->SetDeadline(deadline);

@@ -144,6 +144,11 @@ class TlsConn : public Conn {
   std::vector<uint8_t> rbuf_, wbuf_;
 };
 
+// Runs the client handshake over conn within deadline; the session keeps no
+// deadline afterwards. On failure conn is closed.
+Result<std::shared_ptr<TlsConn>> TlsClientHandshake(ConnPtr conn, std::shared_ptr<TlsContext> ctx,
+                                                    std::string_view server_name, Deadline deadline);
+
 // Dials address over TCP and runs the client handshake, both within timeout
 // (zero: no limit); the connection keeps no deadline afterwards.
 Result<std::shared_ptr<TlsConn>> DialTls(std::string_view address, std::shared_ptr<TlsContext> ctx,

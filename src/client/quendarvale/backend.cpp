@@ -158,8 +158,7 @@ void Backend::tunnelTask(std::shared_ptr<tunnel::ClientTunnelConnector> tun,
 Error Backend::startSocksProxy(const std::string& addr, bool proxy_all, const BackendArgs& args) {
   auto ln = ListenLoopback(addr);
   if (!ln) return ln.error();
-  // As the HTTP proxy's: replies and relayed small writes go out at once.
-  socksListener = std::make_shared<net::NoDelayListener>(*ln);
+  socksListener = *ln;
   socksHandler = std::make_shared<clientSocksHandler>(Connector(), proxy_all, args.Routing, args.TunnelTimeout);
   if (socksProxy) retired_socks_.push_back(std::move(socksProxy));
   socksProxy = socks::NewServer(addr, args.SocksTimeout, socksHandler, nullptr);

@@ -129,9 +129,6 @@ Result<socks::SocksConnPtr> HTTPSocksChain::dial(const http::ServerRequest& req)
   auto conn = SocksDialer.Dial(SocksAddr);
   if (!conn) return Fail(Wrap("fail to connect socks server", conn.error()));
   socks::SocksConnPtr c = *conn;
-  // The last small write of a request (a chunked body's end) must not wait
-  // for an acknowledgement.
-  if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(c->Inner())) tcp->SetNoDelay(true);
   socks::SocksHost target = socks::ParseHost(hp.host);
   c->SetWriteDeadline(IdleDeadline(c->Timeout));
   if (auto w = socks::WriteSocksRequest(*c, {socks::kCmdConnect, target.type, target.host, *port}); w.err) {

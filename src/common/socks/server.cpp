@@ -1,7 +1,6 @@
 #include "common/socks/server.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/log.h"
 #include "base/net/tcp.h"
@@ -37,8 +36,7 @@ Server::Server(std::string addr, Duration timeout, std::shared_ptr<Handler> hand
     : addr_(std::move(addr)),
       timeout_(timeout),
       handler_(std::move(handler)),
-      auth_(std::move(auth)),
-      sleep_([](Duration d) { std::this_thread::sleep_for(d); }) {}
+      auth_(std::move(auth)) {}
 
 Server::~Server() {
   Close();
@@ -47,7 +45,7 @@ Server::~Server() {
 }
 
 void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events,
-                        std::function<void(Duration)> sleep, std::shared_ptr<Shared> shared) {
+                        std::shared_ptr<Env> env, std::shared_ptr<Shared> shared) {
   Duration delay{};
   for (;;) {
     // The slot goes with the connection to its task.
@@ -68,7 +66,7 @@ void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> event
     shared->slots.Release();
     if (conn.error().Temporary()) {
       delay = delay == Duration{} ? kFirstBackoff : std::min(2 * delay, kMaxBackoff);
-      sleep(delay);
+      env->SleepFor(delay, {});
       continue;
     }
     events->Send(Event{.err = conn.error()});
@@ -92,8 +90,8 @@ Error Server::ServeEvents(const net::ListenerPtr& listener) {
   auto registered = shared_->accepting.Track(listener);
   if (!registered) return ErrClosed();
   if (!shared_->accepting.Spawn("socks-accept",
-                                [listener, events = events_, sleep = sleep_, shared = shared_] {
-                                  AcceptLoop(listener, events, sleep, shared);
+                                [listener, events = events_, env = env_, shared = shared_] {
+                                  AcceptLoop(listener, events, env, shared);
                                 })) {
     return shared_->accepting.Cancelled() ? ErrClosed() : Error::New("SOCKS server: cannot start accepting");
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/env.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "base/task_scope.h"
@@ -83,8 +84,9 @@ class Server {
   void ChangeAuth(std::shared_ptr<ServerAuthenticator> auth);
   void ChangeHandler(std::shared_ptr<Handler> handler);
 
-  // The pause between accepts after a temporary error (tests inject one).
-  void SetAcceptSleep(std::function<void(Duration)> sleep) { sleep_ = std::move(sleep); }
+  // Where the pauses between accepts sleep (Env::Default() until set; set
+  // before serving).
+  void SetEnv(std::shared_ptr<Env> env) { env_ = Env::Or(std::move(env)); }
 
  private:
   // One accept result (a connection or the error) or one change.
@@ -108,7 +110,7 @@ class Server {
   };
 
   static void AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events,
-                         std::function<void(Duration)> sleep, std::shared_ptr<Shared> shared);
+                         std::shared_ptr<Env> env, std::shared_ptr<Shared> shared);
   // Runs the events until serving ends; its error.
   Error ServeEvents(const net::ListenerPtr& listener);
   void ServeConn(net::ConnPtr conn) const;
@@ -117,7 +119,7 @@ class Server {
   const Duration timeout_;
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<ServerAuthenticator> auth_;
-  std::function<void(Duration)> sleep_;
+  std::shared_ptr<Env> env_ = Env::Default();
   // Accept results and changes meet the serving task here, unbuffered;
   // closed when serving ends.
   std::shared_ptr<Events> events_ = std::make_shared<Events>();

@@ -2,14 +2,16 @@
 #include "base/net/tcp.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "base/net/ip.h"
+#include "fixtures/fake_env.h"
 
 namespace qv::net {
 namespace {
@@ -109,11 +111,176 @@ TEST(Tcp, DialErrors) {
   EXPECT_EQ(r.error().Text(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_NE(r.error().As<SysError>(), nullptr);
 
-  auto d = DialTcp("no-such-host.invalid:80", 2s);
+  fixtures::FakeResolver names;
+  auto d = TcpDialer{.resolver = &names}.Dial("no-such-host.invalid:80", After(2s));
   ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "dial tcp no-such-host.invalid:80: lookup no-such-host.invalid: no such host");
   EXPECT_NE(d.error().As<DnsError>(), nullptr);
-  EXPECT_FALSE(DialTcp("127.0.0.1", 1s));
+  names.Set("empty.test", {});
+  EXPECT_EQ(TcpDialer{.resolver = &names}.Dial("empty.test:80").error().Text(),
+            "dial tcp empty.test:80: no suitable address found");
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:http", "127.0.0.1:65536"}) {
+    EXPECT_FALSE(TcpDialer{.resolver = &names}.Dial(bad)) << bad;
+  }
   EXPECT_FALSE(DialTcp(std::string("a\0b:80", 6), 1s));
+  EXPECT_EQ(names.Lookups(), (std::vector<std::string>{"no-such-host.invalid", "empty.test"}));
+}
+
+TEST(Tcp, NoDelayOnFromTheStart) {
+  auto p = MakePair();
+  auto nodelay = [](const ConnPtr& c) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(static_cast<TcpConn*>(c.get())->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    return v;
+  };
+  EXPECT_EQ(nodelay(p.client), 1);
+  EXPECT_EQ(nodelay(p.server), 1);
+  ASSERT_FALSE(static_cast<TcpConn*>(p.client.get())->SetNoDelay(false));
+  EXPECT_EQ(nodelay(p.client), 0);
+}
+
+// A listener on 127.0.0.2 whose accept queue is full: the kernel drops
+// further connection requests, so a dial to it waits until its deadline.
+class Unanswering {
+ public:
+  explicit Unanswering(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(0x7f000002);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd_, 0) != 0) return;
+    const std::string addr = "127.0.0.2:" + std::to_string(port);
+    for (int i = 0; i < 8; ++i) {
+      auto c = DialTcp(addr, 200ms);
+      if (!c) {
+        ok_ = c.error().Timeout();
+        return;
+      }
+      held_.push_back(*c);
+    }
+  }
+  ~Unanswering() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<ConnPtr> held_;
+};
+
+// A listener on 127.0.0.1 and an unanswering one on 127.0.0.2, same port.
+struct DeadAndAlive {
+  std::shared_ptr<TcpListener> alive;
+  std::unique_ptr<Unanswering> dead;
+  uint16_t port = 0;
+
+  DeadAndAlive() {
+    for (int i = 0; i < 10 && !dead; ++i) {
+      alive = *ListenTcp("127.0.0.1:0");
+      port = alive->LocalAddr().port;
+      dead = std::make_unique<Unanswering>(port);
+      if (!dead->ok()) dead.reset();
+    }
+  }
+  std::string Address(const char* host) const { return std::string(host) + ":" + std::to_string(port); }
+};
+
+TEST(TcpDial, DeadlineIsSharedOverTheAddresses) {
+  DeadAndAlive f;
+  ASSERT_TRUE(f.dead) << "no unanswering listener";
+  fixtures::FakeResolver names;
+  names.Set("dead-first.test", {*IP::Parse("127.0.0.2"), *IP::Parse("127.0.0.1")});
+  names.Set("dead-only.test", {*IP::Parse("127.0.0.2")});
+  // IPv6 first (refused or unavailable here), then IPv4.
+  names.Set("both.test", {*IP::Parse("::1"), *IP::Parse("127.0.0.1")});
+  const TcpDialer dialer{.resolver = &names, .min_share = 50ms};
+
+  struct Case {
+    const char* host;
+    Duration budget;
+    bool reached;
+    Duration at_least, within;
+  } cases[] = {
+      // Half of the budget for the first address, the rest for the second.
+      {"dead-first.test", 1s, true, 400ms, 950ms},
+      {"both.test", 1s, true, 0ms, 950ms},
+      {"dead-only.test", 300ms, false, 250ms, 950ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto start = Clock::now();
+    auto conn = dialer.Dial(f.Address(c.host), start + c.budget);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.within);
+    ASSERT_EQ(conn.has_value(), c.reached) << (conn ? "" : conn.error().Text());
+    if (conn) {
+      EXPECT_EQ((*conn)->RemoteAddr().host, "127.0.0.1");
+      auto accepted = f.alive->Accept();
+      ASSERT_TRUE(accepted);
+    } else {
+      EXPECT_TRUE(conn.error().Timeout()) << conn.error().Text();
+      EXPECT_EQ(conn.error().Text(), "dial tcp " + f.Address(c.host) + ": i/o timeout");
+    }
+  }
+}
+
+TEST(TcpDial, DeadlineCoversTheLookUp) {
+  fixtures::FakeResolver names;
+  names.Set("slow.test", {*IP::Parse("127.0.0.1")});
+  names.SetDelay(5s);
+  const auto start = Clock::now();
+  auto conn = TcpDialer{.resolver = &names}.Dial("slow.test:80", start + 300ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Timeout());
+  EXPECT_NE(conn.error().As<DnsError>(), nullptr);
+  EXPECT_EQ(conn.error().Text(), "dial tcp slow.test:80: lookup slow.test: i/o timeout");
+}
+
+TEST(TcpDial, StopEndsTheDial) {
+  DeadAndAlive f;
+  ASSERT_TRUE(f.dead) << "no unanswering listener";
+  fixtures::FakeResolver names;
+  names.Set("dead.test", {*IP::Parse("127.0.0.2")});
+  names.Set("slow.test", {*IP::Parse("127.0.0.1")});
+  struct Case {
+    const char* what;
+    const char* host;
+    Duration delay;
+  } cases[] = {
+      {"while connecting", "dead.test", 0ms},
+      {"while looking up", "slow.test", 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    names.SetDelay(c.delay);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.request_stop();
+    });
+    const auto start = Clock::now();
+    // No deadline: only the stop ends it.
+    auto conn = TcpDialer{.resolver = &names}.Dial(f.Address(c.host), std::nullopt, stop.get_token());
+    stopper.join();
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(IsCanceled(conn.error())) << conn.error().Text();
+    EXPECT_FALSE(conn.error().Timeout());
+  }
+  // Already stopped: nothing is looked up.
+  std::stop_source stopped;
+  stopped.request_stop();
+  names.SetDelay(0ms);
+  auto before = names.Lookups().size();
+  EXPECT_TRUE(IsCanceled(TcpDialer{.resolver = &names}.Dial(f.Address("slow.test"), std::nullopt,
+                                                            stopped.get_token()).error()));
+  EXPECT_EQ(names.Lookups().size(), before);
 }
 
 TEST(Tcp, WriteDeadlineWhenPeerDoesNotRead) {
@@ -147,24 +314,6 @@ TEST(Tcp, ConcurrentReaderAndWriter) {
   }
   w.join();
   EXPECT_EQ(got, kTotal);
-}
-
-TEST(Tcp, NoDelayListenerSetsNoDelayOnAccepted) {
-  auto inner = *ListenTcp("127.0.0.1:0");
-  NoDelayListener ln(inner);
-  EXPECT_EQ(ln.LocalAddr(), inner->LocalAddr());
-  auto client = *DialTcp(ln.LocalAddr().String(), 5s);
-  auto accepted = ln.Accept();
-  ASSERT_TRUE(accepted);
-  auto tcp = std::dynamic_pointer_cast<TcpConn>(*accepted);
-  ASSERT_TRUE(tcp);
-  int on = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(getsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
-  EXPECT_NE(on, 0);
-  // Closing it closes the listener it wraps.
-  ASSERT_FALSE(ln.Close());
-  EXPECT_FALSE(inner->Accept());
 }
 
 TEST(Ip, ParseAndClassify) {

@@ -10,6 +10,7 @@
 #include "base/net/tcp.h"
 #include "common/socks/message.h"
 #include "fixtures/listeners.h"
+#include "fixtures/fake_env.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/scripted_conn.h"
 
@@ -67,15 +68,15 @@ TEST(Server, AcceptBackoff) {
   for (const auto& c : cases) {
     auto handler = std::make_shared<RecordingHandler>();
     Server server("", 30s, handler, nullptr);
-    std::mutex mu;
-    std::vector<int> sleeps;
-    server.SetAcceptSleep([&](Duration d) {
-      std::lock_guard lk(mu);
-      sleeps.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-    });
+    auto env = std::make_shared<fixtures::FakeEnv>();
+    env->clock.SetAutoAdvance(true);
+    server.SetEnv(env);
     Error e = server.Serve(std::make_shared<ScriptedListener>(c.script));
     EXPECT_TRUE(IsClosed(e)) << e.Text();
-    std::lock_guard lk(mu);
+    std::vector<int> sleeps;
+    for (Duration d : env->clock.Sleeps()) {
+      sleeps.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    }
     EXPECT_EQ(sleeps, c.sleeps_ms) << c.script;
     EXPECT_EQ(handler->quits.load(), 1);
   }

@@ -1,7 +1,7 @@
 #include "client/common/conn/dialer.h"
 
 #include "base/net/ip.h"
-#include "base/net/tcp.h"
+#include "base/net/tls.h"
 
 namespace qv::conn {
 
@@ -16,9 +16,9 @@ Error CheckNetwork(std::string_view network) {
 
 Result<net::ConnPtr> StandardDialer::Dial(std::string_view network, std::string_view address) {
   if (auto e = CheckNetwork(network)) return Fail(e);
-  auto c = net::DialTcp(address, Timeout);
-  if (!c) return Fail(c.error());
-  return net::ConnPtr(*c);
+  Deadline deadline;
+  if (Timeout > Duration::zero()) deadline = env_->Now() + Timeout;
+  return env_->DialTcp(address, deadline, {});
 }
 
 Result<net::ConnPtr> StandardDialer::DialTLSWithConfig(std::string_view network, std::string_view address,
@@ -31,7 +31,12 @@ Result<net::ConnPtr> StandardDialer::DialTLSWithConfig(std::string_view network,
     if (!hp) return Fail(hp.error());
     name = hp->host;
   }
-  auto c = net::DialTls(address, config.Context, name, Timeout);
+  // The handshake runs on the connection's own (steady) clock.
+  Deadline handshake;
+  if (Timeout > Duration::zero()) handshake = After(Timeout);
+  auto tcp = Dial(network, address);
+  if (!tcp) return Fail(tcp.error());
+  auto c = net::TlsClientHandshake(*tcp, config.Context, name, handshake);
   if (!c) return Fail(c.error());
   return net::ConnPtr(*c);
 }

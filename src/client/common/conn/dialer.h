@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/net/conn.h"
 #include "base/net/tls.h"
 #include "base/result.h"
@@ -32,18 +33,23 @@ class Dialer {
                                                  const TlsConfig& config) = 0;
 };
 
-// TCP, names resolved by the system. Timeout (zero: none) bounds Dial, and
-// the TCP connection together with the handshake of DialTLSWithConfig, so a
-// front that accepts and then stays silent cannot hold an attempt for ever.
+// TCP through an Env (Env::Default() when none is given). Timeout (zero:
+// none) bounds Dial, and the TCP connection together with the handshake of
+// DialTLSWithConfig, so a front that accepts and then stays silent cannot
+// hold an attempt for ever.
 class StandardDialer : public Dialer {
  public:
-  explicit StandardDialer(Duration timeout) : Timeout(timeout) {}
+  explicit StandardDialer(Duration timeout, std::shared_ptr<qv::Env> env = {})
+      : Timeout(timeout), env_(qv::Env::Or(std::move(env))) {}
 
   Result<net::ConnPtr> Dial(std::string_view network, std::string_view address) override;
   Result<net::ConnPtr> DialTLSWithConfig(std::string_view network, std::string_view address,
                                          const TlsConfig& config) override;
 
   Duration Timeout;
+
+ private:
+  std::shared_ptr<qv::Env> env_;
 };
 
 }  // namespace qv::conn

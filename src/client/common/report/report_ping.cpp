@@ -10,7 +10,6 @@
 
 #include "base/json/rfc3339_time.h"
 #include "base/log.h"
-#include "base/net/tcp.h"
 #include "client/common/backevent/backevent.h"
 #include "common/ctrl/report/report.h"
 #include "common/event/event.h"
@@ -29,16 +28,8 @@ struct PingResult {
   int64_t elapsed_ns = 0;
 };
 
-Error DialAndClose(const std::string& address, Duration timeout) {
-  auto conn = net::DialTcp(address, timeout);
-  if (!conn) return conn.error();
-  (*conn)->Close();
-  return {};
-}
-
 PingOptions WithDefaults(PingOptions o) {
-  if (!o.dial) o.dial = DialAndClose;
-  if (!o.now) o.now = [] { return Clock::now(); };
+  o.env = Env::Or(std::move(o.env));
   if (!o.client_ip) o.client_ip = [] { return host::ClientIP(); };
   if (!o.report) o.report = [](const path::PingReportRequest& req) { return ctrl::DirectorPingReport(req); };
   return o;
@@ -63,17 +54,23 @@ struct Judgement {
 struct reportPing::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(PingOptions o) : options(WithDefaults(std::move(o))) {}
 
-  // One ping; none for a failure that is no sample.
-  std::optional<PingResult> Ping(const std::string& address) {
-    TimePoint t1 = options.now();
+  // One ping; none for a failure that is no sample, or once stopped.
+  std::optional<PingResult> Ping(const std::string& address, std::stop_token stop) {
+    Env& env = *options.env;
+    TimePoint t1 = env.Now();
     log::Debug("start ping timestamp", {{"t1", json::Rfc3339Time::Now().Format()}});
-    Error err = options.dial(address, options.dial_timeout);
-    if (err) {
-      if (err::IsCaredNetError(err)) return PingResult{.unreachable = true};
-      log::Error("ping error", {{"err", err}});
+    auto conn = env.DialTcp(address, t1 + options.dial_timeout, stop);
+    if (stop.stop_requested()) {
+      if (conn) (void)(*conn)->Close();
       return std::nullopt;
     }
-    auto dt = std::chrono::duration_cast<std::chrono::nanoseconds>(options.now() - t1);
+    if (!conn) {
+      if (err::IsCaredNetError(conn.error())) return PingResult{.unreachable = true};
+      log::Error("ping error", {{"err", conn.error()}});
+      return std::nullopt;
+    }
+    (void)(*conn)->Close();  // only the time to connect counts
+    auto dt = std::chrono::duration_cast<std::chrono::nanoseconds>(env.Now() - t1);
     log::Debug("end ping timestamp", {{"t2", json::Rfc3339Time::Now().Format()}, {"dt", dt}});
     return PingResult{.elapsed_ns = dt.count()};
   }
@@ -97,8 +94,8 @@ struct reportPing::Impl : std::enable_shared_from_this<Impl> {
     return j;
   }
 
-  void Sample(const path::ProxyInfo& proxy) {
-    std::optional<PingResult> ret = Ping(proxy.Addr);
+  void Sample(const path::ProxyInfo& proxy, std::stop_token stop) {
+    std::optional<PingResult> ret = Ping(proxy.Addr, stop);
     if (!ret) return;
     int64_t ping_ret = kUnreachable;
     int32_t value = kUnreachable;
@@ -129,9 +126,8 @@ struct reportPing::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The ping task. Only this task appends samples while it runs.
-  void RunPing(std::shared_ptr<const path::ProxyInfo> proxy, std::shared_ptr<Latch> stop,
-               std::shared_ptr<Latch> stop_ok) {
-    while (!stop->WaitFor(options.interval)) Sample(*proxy);
+  void RunPing(std::shared_ptr<const path::ProxyInfo> proxy, std::stop_token stop, std::shared_ptr<Latch> stop_ok) {
+    while (options.env->SleepFor(options.interval, stop)) Sample(*proxy, stop);
     log::Debug("report ping stop", {{"proxy_name", proxy->Name}});
     // Cleared before stop_ok closes, so a stopper that sets it again after
     // its wait cannot be overtaken.
@@ -142,9 +138,9 @@ struct reportPing::Impl : std::enable_shared_from_this<Impl> {
   // Under mu.
   void StopPingLocked() {
     if (!running) return;
-    stop->Close();
+    stop.request_stop();
     stop_ok->Wait();
-    stop = std::make_shared<Latch>();
+    stop = std::stop_source();
     stop_ok = std::make_shared<Latch>();
     std::string name;
     {
@@ -179,7 +175,7 @@ struct reportPing::Impl : std::enable_shared_from_this<Impl> {
       values.clear();
     }
     running = true;
-    Spawn("report-ping", [self = shared_from_this(), proxy, s = stop, ok = stop_ok] {
+    options.env->Spawn("report-ping", [self = shared_from_this(), proxy, s = stop.get_token(), ok = stop_ok] {
       self->RunPing(proxy, s, ok);
     });
   }
@@ -196,7 +192,7 @@ struct reportPing::Impl : std::enable_shared_from_this<Impl> {
   // which never takes it.
   std::mutex mu;
   bool closed = false;                         // under mu
-  std::shared_ptr<Latch> stop = std::make_shared<Latch>();     // under mu
+  std::stop_source stop;                                       // under mu
   std::shared_ptr<Latch> stop_ok = std::make_shared<Latch>();  // under mu
   std::atomic<bool> running{false};
   // Guards what the ping task, the reactions and the tunnel connector share,

@@ -16,7 +16,7 @@
 // The judgement holds once at least pingCheckCount samples exist and either
 // none of them is a success or the successes average pingHighest ms or more.
 //
-// At most one ping task exists. A PROXY_CHANGED naming the address being
+// At most one ping task exists; ending it also ends a ping under way. A PROXY_CHANGED naming the address being
 // pinged changes nothing; any other starts pinging the new proxy after the
 // old task has ended (its samples are dropped). After a stop the same
 // server is pinged again once it is reported again. The reactions to the
@@ -25,8 +25,10 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -41,11 +43,9 @@ struct PingOptions {
   Duration interval = std::chrono::seconds(120);
   // Limit of one connection attempt.
   Duration dial_timeout = std::chrono::seconds(2);
-  // Opens a TCP connection to "host:port" within timeout and closes it at
-  // once; the dial's error. Empty: the system's TCP dial.
-  std::function<Error(const std::string& address, Duration timeout)> dial;
-  // Measures a ping. Empty: the steady clock.
-  std::function<TimePoint()> now;
+  // The clock that measures a ping and paces the pings, the TCP dial of a
+  // ping (closed at once) and the ping task. Empty: Env::Default().
+  std::shared_ptr<Env> env;
   // The public IP sent with a report ("" when unknown). Empty: host::ClientIP.
   std::function<std::string()> client_ip;
   // Files a report; any reply counts as delivered. Empty: the control

@@ -1,7 +1,5 @@
 #include "common/ctrl/user/session.h"
 
-#include <chrono>
-
 #include "base/log.h"
 #include "common/ctrl/device/device.h"
 #include "common/ctrl/director/director.h"
@@ -20,13 +18,11 @@ auth::Cookie UserCookie(const path::RegUser& u) { return {std::string(auth::kUse
 auth::Cookie DeviceCookie(const path::RegDevice& d) { return {std::string(auth::kDeviceCookie), d.CtrlCookie}; }
 }  // namespace
 
-UserSession::UserSession(Options options) : options_(std::move(options)) {}
-
-int64_t UserSession::Now() const {
-  if (options_.unix_now) return options_.unix_now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+UserSession::UserSession(Options options) : options_(std::move(options)) {
+  options_.env = Env::Or(std::move(options_.env));
 }
+
+int64_t UserSession::Now() const { return options_.env->UnixNow(); }
 
 void UserSession::SetLoginRecorded() {
   std::lock_guard lk(login_mu_);

@@ -9,13 +9,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "common/auth/cookie.h"
 #include "common/ctrl/path/user.h"
@@ -37,8 +38,8 @@ struct DeviceLogged {
 class UserSession {
  public:
   struct Options {
-    // The current time in whole Unix seconds; the system clock when empty.
-    std::function<int64_t()> unix_now;
+    // Its clock (whole Unix seconds); Env::Default() when empty.
+    std::shared_ptr<Env> env;
   };
 
   UserSession() : UserSession(Options{}) {}

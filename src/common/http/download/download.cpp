@@ -13,11 +13,11 @@ namespace {
 class IdleConn : public net::PassThroughConn {
  public:
   IdleConn(net::ConnPtr inner, Duration idle) : PassThroughConn(std::move(inner)), idle_(idle) {}
-  net::IoResult AroundRead(net::FnRef<net::IoResult()> read) override {
+  io::IoResult AroundRead(net::FnRef<io::IoResult()> read) override {
     inner_->SetReadDeadline(After(idle_));
     return read();
   }
-  net::IoResult AroundWrite(size_t n, net::FnRef<net::IoResult(size_t)> write) override {
+  io::IoResult AroundWrite(size_t n, net::FnRef<io::IoResult(size_t done)> write) override {
     inner_->SetWriteDeadline(After(idle_));
     return write(0);
   }

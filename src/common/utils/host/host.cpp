@@ -1,7 +1,6 @@
 #include "common/utils/host/host.h"
 
 #include <array>
-#include <chrono>
 
 #include "base/log.h"
 #include "base/net/udp.h"
@@ -25,13 +24,11 @@ std::string Hostname() {
   return *name;
 }
 
-ClientIPLookup::ClientIPLookup(Options options) : options_(std::move(options)) {}
-
-int64_t ClientIPLookup::Now() const {
-  if (options_.unix_now) return options_.unix_now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+ClientIPLookup::ClientIPLookup(Options options) : options_(std::move(options)) {
+  options_.env = Env::Or(std::move(options_.env));
 }
+
+int64_t ClientIPLookup::Now() const { return options_.env->UnixNow(); }
 
 void ClientIPLookup::SetServer(std::string address) {
   std::lock_guard lk(mu_);

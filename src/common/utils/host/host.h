@@ -8,10 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "base/sync.h"
 
@@ -25,8 +26,8 @@ std::string Hostname();
 class ClientIPLookup {
  public:
   struct Options {
-    // The current time in whole Unix seconds; the system clock when empty.
-    std::function<int64_t()> unix_now;
+    // Its clock (whole Unix seconds); Env::Default() when empty.
+    std::shared_ptr<Env> env;
     // Limit of the send and, separately, of the wait for the answer.
     Duration io_timeout = std::chrono::seconds(5);
     // Seconds from one probe to the next.

@@ -11,8 +11,10 @@
 
 #include "base/net/tcp.h"
 #include "client/common/backevent/backevent.h"
+#include "fixtures/fake_env.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/recorder.h"
+#include "fixtures/scripted_conn.h"
 
 namespace qv::report {
 namespace {
@@ -43,14 +45,22 @@ Outcome Refused() {
 Outcome Odd() { return {{}, Error::New("odd failure")}; }
 
 // Pings and reports under the test's control. Each ping waits for the test
-// to answer it; the clock advances by exactly what the answer says.
+// to answer it; the fake clock advances by exactly what the answer says.
 class Script {
  public:
+  Script() {
+    env_->dialer.Fallback([s = s_, env = env_](std::string_view addr, Deadline,
+                                               std::stop_token stop) -> Result<net::ConnPtr> {
+      auto [took, err] = s->Dial(std::string(addr), stop);
+      env->clock.Advance(took);
+      if (err) return Fail(err);
+      return net::ConnPtr(std::make_shared<fixtures::ScriptedConn>());
+    });
+  }
   PingOptions Options(Duration interval = 0ms) {
     PingOptions o;
     o.interval = interval;
-    o.dial = [s = s_](const std::string& addr, Duration) { return s->Dial(addr); };
-    o.now = [s = s_] { return TimePoint(std::chrono::nanoseconds(s->clock_ns.load())); };
+    o.env = env_;
     o.client_ip = [] { return std::string("203.0.113.9"); };
     o.report = [s = s_](const path::PingReportRequest& req) -> Result<path::PingReportReply> {
       s->reports.Add(req);
@@ -99,33 +109,32 @@ class Script {
 
  private:
   struct State {
-    Error Dial(const std::string& addr) {
+    Outcome Dial(const std::string& addr, std::stop_token stop) {
       std::unique_lock lk(mu);
       ++calls;
       waiting = true;
       last_addr = addr;
       cv.notify_all();
-      cv.wait_for(lk, 10s, [&] { return !queue.empty() || released; });
+      cv.wait_for(lk, stop, 10s, [&] { return !queue.empty() || released; });
       waiting = false;
       cv.notify_all();
-      if (queue.empty()) return Error::New("unscripted ping");
+      if (queue.empty()) return {{}, Error::New("unscripted ping")};
       Outcome o = std::move(queue.front());
       queue.pop_front();
-      clock_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(o.took).count();
-      return o.err;
+      return o;
     }
 
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::deque<Outcome> queue;
     bool waiting = false, released = false;
     uint64_t calls = 0;
     std::string last_addr;
-    std::atomic<int64_t> clock_ns{1'000'000'000};
     std::atomic<bool> fail_reports{false};
     fixtures::Recorder<path::PingReportRequest> reports;
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
+  std::shared_ptr<fixtures::FakeEnv> env_ = std::make_shared<fixtures::FakeEnv>();
 };
 
 class ReportPingTest : public ::testing::Test {
@@ -228,6 +237,19 @@ TEST_F(ReportPingTest, StopDuringTheWaitReturnsAtOnce) {
   // The proxy is kept after the stop.
   ASSERT_NE(mon.Proxy(), nullptr);
   EXPECT_EQ(mon.Proxy()->Addr, "192.0.2.7:443");
+}
+
+TEST_F(ReportPingTest, StopEndsAPingUnderWay) {
+  reportPing& mon = Start(Proxy("192.0.2.7:443", "tokyo-1"));
+  script_.FailReports(true);
+  script_.AnswerAll({Ms(500), Ms(500), Ms(500), Ms(500)});
+  ASSERT_TRUE(script_.PingUnderWay("192.0.2.7:443"));
+  auto t0 = Clock::now();
+  mon.onStateChange(state::StateStopping, state::StateStopped);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  // The ping ended by the stop is no sample and starts no report.
+  EXPECT_FALSE(mon.DelayTooHigh());
+  EXPECT_EQ(script_.reports().Size(), 0u);
 }
 
 TEST_F(ReportPingTest, OnlyAStopEndsPinging) {

@@ -7,6 +7,7 @@
 
 #include "common/utils/client-db/client_db.h"
 #include "fixtures/ctrl_env.h"
+#include "fixtures/fake_env.h"
 #include "fixtures/fake_registry.h"
 #include "fixtures/log_capture.h"
 
@@ -27,11 +28,12 @@ constexpr char kDeviceAuth[] = "/director/device/auth";
 
 clientdb::ClientDB& Db() { return clientdb::GetClientDB(); }
 
+// Moves the session's clock by whole seconds.
 struct FakeClock {
-  std::atomic<int64_t> now{1'700'000'000};
-  UserSession::Options Options() {
-    return {[this] { return now.load(); }};
-  }
+  std::shared_ptr<fixtures::FakeEnv> env = std::make_shared<fixtures::FakeEnv>();
+  UserSession::Options Options() { return {env}; }
+  int64_t Now() { return env->UnixNow(); }
+  void operator+=(int64_t seconds) { env->clock.Advance(std::chrono::seconds(seconds)); }
 };
 
 using fixtures::SignedInDevice;
@@ -49,7 +51,7 @@ TEST(UserInfoCache, FreshForTwentySecondsAndCleared) {
   // Stored at t=0: 5 s later from the cache; a clear makes the next call
   // ask (t=5 stored again); 19 s after that still cached; at 21 s asked.
   for (Step st : {Step{0, false, 1}, Step{5, false, 1}, Step{0, true, 2}, Step{19, false, 2}, Step{2, false, 3}}) {
-    clock.now += st.advance;
+    clock += st.advance;
     if (st.clear) session.ClearCacheUserInfo();
     auto info = session.DirectorUserInfo();
     ASSERT_TRUE(info) << info.error().Text();
@@ -286,7 +288,7 @@ TEST(AccountState, FlowsPaidTimeAndDeviceStatus) {
     std::string logged;
   };
   FakeClock clock;
-  auto at = [&](int64_t d) { return json::Rfc3339Time::FromUnix(clock.now + d, 0, 8 * 3600).Format(); };
+  auto at = [&](int64_t d) { return json::Rfc3339Time::FromUnix(clock.Now() + d, 0, 8 * 3600).Format(); };
   auto info = [](std::string user, std::string device) {
     return Reply::Envelope(0, "", "{\"user\":" + user + ",\"device\":" + device + "}");
   };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/net/udp.h"
+#include "fixtures/fake_env.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/udp_responder.h"
 #include "platform/host.h"
@@ -19,15 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
+// A clock the test moves by hand, in whole seconds.
 struct FakeUnixClock {
-  std::atomic<int64_t> now{1'700'000'000};
+  std::shared_ptr<fixtures::FakeEnv> env = std::make_shared<fixtures::FakeEnv>();
   ClientIPLookup::Options Options(Duration io_timeout = 2s) {
     ClientIPLookup::Options o;
-    o.unix_now = [this] { return now.load(); };
+    o.env = env;
     o.io_timeout = io_timeout;
     return o;
   }
+  void operator+=(int64_t seconds) { env->clock.Advance(std::chrono::seconds(seconds)); }
 };
 
 fixtures::UdpResponder Answering(std::string answer) {
@@ -47,7 +49,7 @@ TEST(ClientIP, SendsExactlyTheProbeTextAndCachesTheAnswerAsItIs) {
   // Kept for the process: no later probe, even once the service is gone and
   // the interval has passed.
   service.Stop();
-  clock.now += 3600;
+  clock += 3600;
   EXPECT_EQ(lookup.ClientIP(), "203.0.113.9\n");
 }
 
@@ -65,7 +67,7 @@ TEST(ClientIP, EmptyAnswerIsASuccessThatIsNotCached) {
   ClientIPLookup lookup(clock.Options());
   lookup.SetServer(service.Addr());
   EXPECT_EQ(lookup.ClientIP(), "");
-  clock.now += 10;
+  clock += 10;
   EXPECT_EQ(lookup.ClientIP(), "198.51.100.1");
   EXPECT_EQ(service.Received().size(), 2u);
 }
@@ -106,7 +108,7 @@ TEST(ClientIP, SilentServiceTimesOutAndTheIntervalHoldsFailedProbesToo) {
   // 9 seconds later: refused without sending; 10 seconds after the failed
   // probe: allowed again (and times out again).
   for (Step s : {Step{9, true}, Step{1, false}, Step{5, true}}) {
-    clock.now += s.advance;
+    clock += s.advance;
     start = Clock::now();
     auto r = lookup.get_client_ip();
     ASSERT_FALSE(r);

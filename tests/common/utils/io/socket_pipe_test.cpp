@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "base/net/tcp.h"
 
 namespace qv::io {
@@ -36,6 +40,37 @@ TEST(SocketPipe, PairCarriesBothWays) {
   EXPECT_EQ(ReadText(*a, &err), "");
   EXPECT_TRUE(IsEof(err)) << err.Text();
   EXPECT_FALSE(a->Close());
+}
+
+// Rounds of a question answered in two writes 5 ms apart, as a login over
+// a pair runs: the second write must not wait for the delayed ACK of the
+// first (about 40 ms).
+TEST(SocketPipe, SecondSmallWriteIsNotHeldBack) {
+  auto [d, a] = SocketPipe();
+  ASSERT_TRUE(d && a);
+  std::thread answerer([a = a] {
+    for (;;) {
+      if (ReadText(*a).empty()) return;
+      if (net::WriteAll(*a, net::AsBytes("a"))) return;
+      std::this_thread::sleep_for(5ms);
+      if (net::WriteAll(*a, net::AsBytes("b"))) return;
+    }
+  });
+  std::vector<Duration> tails;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_FALSE(net::WriteAll(*d, net::AsBytes("q")));
+    std::string got = ReadText(*d);
+    const auto first = Clock::now();
+    if (got.size() < 2) got += ReadText(*d);
+    ASSERT_EQ(got, "ab");
+    tails.push_back(Clock::now() - first);
+  }
+  d->Close();
+  answerer.join();
+  a->Close();
+  // The median: a busy machine may slow a round, a held write slows each.
+  std::nth_element(tails.begin(), tails.begin() + 4, tails.end());
+  EXPECT_LT(tails[4], 15ms);
 }
 
 TEST(SocketPipe, PairsShareOneListenerWhileAnyEndIsOpen) {

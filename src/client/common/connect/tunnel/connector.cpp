@@ -16,8 +16,8 @@ namespace qv::tunnel {
 
 namespace {
 
-int64_t MillisSince(TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+int64_t MillisSince(Env& env, TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(env.Now() - start).count();
 }
 
 // The servers as a log field: address, name and type of each, never the
@@ -121,7 +121,8 @@ void ClientTunnelConnector::Stop() {
 
 Result<std::shared_ptr<DataTunnel>> ClientTunnelConnector::GetDataTunnelWithDirector(Duration t) {
   log::Debug("ClientTunnelConnection::GetDataTunnelWithDirector");
-  const TimePoint start = Clock::now();
+  const auto world = qv::Env::Or(Environment);
+  const TimePoint start = world->Now();
   auto info = GetDataTunnelInfoWithDirector(t);
   if (!info) return Fail(info.error());
   {
@@ -130,7 +131,7 @@ Result<std::shared_ptr<DataTunnel>> ClientTunnelConnector::GetDataTunnelWithDire
       info->C->Close();
       return Fail(ErrConnectorStopped());
     }
-    backevent::Event_PROXY_CHANGED(std::make_shared<const path::ProxyInfo>(info->P), MillisSince(start));
+    backevent::Event_PROXY_CHANGED(std::make_shared<const path::ProxyInfo>(info->P), MillisSince(*world, start));
   }
   log::Debug("Finished get data tunnel director.");
   return NewDataTunnel(info->C, info->P, Options.TunnelIdle);
@@ -177,9 +178,11 @@ std::optional<ConnectDataTunnelRet> ClientTunnelConnector::connectDataTunnel(con
                                                                              const auth::Cookie& cookie,
                                                                              const path::ProxyInfo& p, Duration t) {
   log::Debug("connecting", {{"addr", p.Addr}});
-  const TimePoint start = Clock::now();
+  const TimePoint start = env.env->Now();
   auto pxy = std::make_shared<const path::ProxyInfo>(p);
-  auto c = conn::ConnectProxy(env.dialer(t), p, conn::ProxyExtraArg{env.ca, env.ca_bytes, start + t, env.meek});
+  // The connections keep deadlines of the steady clock.
+  auto c = conn::ConnectProxy(std::make_shared<conn::StandardDialer>(t, env.env), p,
+                              conn::ProxyExtraArg{env.ca, env.ca_bytes, After(t), env.meek});
   if (!c) {
     log::Error("connection failed.", {{"addr", p.Addr}, {"err", c.error()}});
     backevent::Event_PROXY_CONNRESULT(pxy, std::string(state::kConnFail), 0);
@@ -195,7 +198,7 @@ std::optional<ConnectDataTunnelRet> ClientTunnelConnector::connectDataTunnel(con
   }
   (*c)->SetDeadline(std::nullopt);
   log::Debug("tunnel connected", {{"addr", p.Addr}});
-  backevent::Event_PROXY_CONNRESULT(pxy, std::string(state::kTunSucc), MillisSince(start));
+  backevent::Event_PROXY_CONNRESULT(pxy, std::string(state::kTunSucc), MillisSince(*env.env, start));
   return ConnectDataTunnelRet{*c, p};
 }
 
@@ -219,10 +222,11 @@ Result<DataTunnelInfo> ClientTunnelConnector::ConnectDataTunnelParallel(const au
   int to_give = n - first;
   st->tokens = first;
 
-  Spawn("tunnel-feeder", [st, list, cookie, t, env = env()] {
+  auto ae = env();
+  ae.env->Spawn("tunnel-feeder", [st, list, cookie, t, env = ae] {
     for (const auto& p : list) {
       if (!st->Take()) return;
-      Spawn("tunnel-attempt", [st, p, cookie, t, env] { st->Hand(connectDataTunnel(env, cookie, *p, t)); });
+      env.env->Spawn("tunnel-attempt", [st, p, cookie, t, env] { st->Hand(connectDataTunnel(env, cookie, *p, t)); });
     }
   });
 

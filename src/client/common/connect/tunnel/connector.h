@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/net/ip.h"
 #include "base/net/tls.h"
 #include "base/result.h"
@@ -61,7 +62,6 @@ using ConnectDataTunnelRet = DataTunnelInfo;
 // Servers to leave out of the next list: name -> address.
 using IgnoreMap = std::map<std::string, std::string>;
 
-using DialerFactory = std::function<std::shared_ptr<conn::Dialer>(Duration timeout)>;
 using ServerListFunc = std::function<Result<path::ServerListReply>(const path::ServerListRequest&)>;
 
 // What the connector asks of the latency monitor; an unset function counts
@@ -125,7 +125,8 @@ class ClientTunnelConnector {
   // Set before the first request.
   std::shared_ptr<const net::CertPool> ProxyCaCerts;
   std::string ProxyCaCertsBytes;
-  DialerFactory Dialer = [](Duration t) { return std::make_shared<conn::StandardDialer>(t); };
+  // The attempts' TCP dials, tasks and measured times.
+  std::shared_ptr<qv::Env> Environment = qv::Env::Default();
   ServerListFunc ServerList = ctrl::DirectorServerList;
   LatencyView Monitor;
   ConnectorOptions Options;
@@ -136,10 +137,10 @@ class ClientTunnelConnector {
   struct attemptEnv {
     std::shared_ptr<const net::CertPool> ca;
     std::string ca_bytes;
-    DialerFactory dialer;
+    std::shared_ptr<qv::Env> env;
     meek::DuplexOptions meek;
   };
-  attemptEnv env() const { return {ProxyCaCerts, ProxyCaCertsBytes, Dialer, Options.Meek}; }
+  attemptEnv env() const { return {ProxyCaCerts, ProxyCaCertsBytes, qv::Env::Or(Environment), Options.Meek}; }
   static std::optional<ConnectDataTunnelRet> connectDataTunnel(const attemptEnv& env, const auth::Cookie& cookie,
                                                                const path::ProxyInfo& p, Duration t);
   bool stopped() const { return quit_.Closed(); }

@@ -10,6 +10,7 @@
 #include "client/common/backevent/backevent.h"
 #include "common/err/err.h"
 #include "fixtures/ctrl_env.h"
+#include "fixtures/fake_env.h"
 #include "fixtures/fake_proxy.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/loopback_servers.h"
@@ -260,6 +261,31 @@ TEST_F(ConnectorTest, FailedPassLeavesItsServersOut) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_GE(changed[0].latency, 300);
   (*t)->Close();
+}
+
+TEST_F(ConnectorTest, AttemptsDialAndRunThroughItsEnv) {
+  auto refused = Add("refused.test");  // listening, but the Env refuses its dial
+  auto good = Add("good.test");
+  auto world = std::make_shared<fixtures::FakeEnv>();
+  world->dialer.Fallback(fixtures::ScriptedDialer::Real());
+  world->dialer.On(refused.Addr, nullptr);
+  c_.Environment = world;
+  c_.Options.ParallelAttempts = 1;
+  c_.Options.ExtraTokenPause = 30s;
+  env_.service().ServeServerList({refused, good});
+  auto t = c_.GetDataTunnelWithDirector(5s);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->Proxy().Name, good.Name);
+  EXPECT_EQ(Connections(refused.Name), 0);
+  std::vector<std::string> dialled;
+  for (const auto& d : world->dialer.Dials()) dialled.push_back(d.address);
+  EXPECT_EQ(dialled, (std::vector<std::string>{refused.Addr, good.Addr}));
+  ASSERT_TRUE(Events::Get().WaitCount(backevent::PROXY_CONNRESULT, state::kConnFail, 1, 5s));
+  EXPECT_EQ(Events::Get().Of(backevent::PROXY_CONNRESULT, state::kConnFail)[0].name, refused.Name);
+  (*t)->Close();
+  c_.Stop();
+  // The feeder and both attempts were the Env's tasks, and all have ended.
+  EXPECT_TRUE(world->WaitTasks(5s));
 }
 
 TEST_F(ConnectorTest, MeekServersLast) {
