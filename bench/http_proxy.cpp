@@ -62,13 +62,13 @@ class Origin {
           }
           uint8_t rest[64];
           conn->Read(rest);
-          conn->Close();
+          (void)conn->Close();
         }).detach();
       }
     });
   }
   ~Origin() {
-    ln_->Close();
+    (void)ln_->Close();
     accept_.join();
   }
   std::string address() const { return ln_->LocalAddr().String(); }
@@ -98,7 +98,7 @@ Figures Download(Path path, const std::string& origin, const std::string& proxy)
   auto c = net::DialTcp(path == Path::kStraight ? origin : proxy, 5s);
   Check(c.has_value(), "dial");
   net::Conn& conn = **c;
-  conn.SetDeadline(After(60s));
+  (void)conn.SetDeadline(After(60s));
   std::string target = "/big";
   if (path == Path::kPlain) target = "http://" + origin + "/big";
   if (path == Path::kConnect) {
@@ -115,7 +115,7 @@ Figures Download(Path path, const std::string& origin, const std::string& proxy)
     Check(!r.err, "body: " + r.err.Text());
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  conn.Close();
+  (void)conn.Close();
   return {static_cast<double>(kTransfer) / (1 << 20) / secs, CpuSeconds() - cpu_start};
 }
 

@@ -107,13 +107,13 @@ class Source {
           for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
             if (net::WriteAll(*conn, buf)) break;
           }
-          conn->Close();
+          (void)conn->Close();
         }).detach();
       }
     });
   }
   ~Source() {
-    ln_->Close();
+    (void)ln_->Close();
     thread_.join();
   }
   uint16_t port() const { return ln_->LocalAddr().port; }
@@ -129,7 +129,7 @@ Figures Straight() {
   auto c = net::DialTcp("127.0.0.1:" + std::to_string(src.port()), 5s);
   Check(c.has_value(), "dial source");
   auto f = Drain(**c, 0);
-  (*c)->Close();
+  (void)(*c)->Close();
   return f;
 }
 
@@ -187,11 +187,11 @@ struct RoutedServer {
     handler = std::make_shared<quendarvale::clientSocksHandler>(
         connector, proxy_all, quendarvale::RoutingLists{[] { return nullptr; }, [] { return nullptr; }, {}});
     server = std::make_unique<socks::Server>("", 60s, handler, nullptr);
-    serving = std::thread([this] { server->Serve(ln); });
+    serving = std::thread([this] { (void)server->Serve(ln); });
     if (first) broker = std::thread([h = handler, first] { h->run(first); });
   }
   ~RoutedServer() {
-    ln->Close();
+    (void)ln->Close();
     serving.join();
     if (broker.joinable()) broker.join();
     handler->WaitIdle(10s);
@@ -216,7 +216,7 @@ Figures Tunnelled(TunnelEnv& env) {
   RoutedServer s(connector, true, *first);
   auto c = Open(s.ln->LocalAddr().String(), socks::kHostDomain, "bulk.test", src.port());
   auto f = Drain(*c, env.proxy->pid());
-  c->Close();
+  (void)c->Close();
   return f;
 }
 
@@ -232,7 +232,7 @@ Figures StreamOnly(TunnelEnv& env) {
   auto rep = fixtures::SocksConnect(*dc, "bulk.test", src.port());
   Check(rep && rep->Rep == socks::kRepSuccess, "stream request");
   auto f = Drain(*dc, env.proxy->pid());
-  dc->Close();
+  (void)dc->Close();
   (*t)->Close();
   connector->Stop();
   return f;
@@ -246,7 +246,7 @@ std::vector<double> SetUps(const std::string& server, uint16_t dest_port) {
     const auto start = Clock::now();
     auto c = Open(server, socks::kHostIPv4, "127.0.0.1", dest_port);
     us.push_back(Seconds(Clock::now() - start) * 1e6);
-    c->Close();
+    (void)c->Close();
   }
   std::sort(us.begin(), us.end());
   return us;
@@ -293,9 +293,9 @@ int main() {
     auto ln = *net::ListenTcp("127.0.0.1:0");
     auto handler = std::make_shared<fixtures::DirectHandler>();
     socks::Server server("", 60s, handler, nullptr);
-    std::thread serving([&] { server.Serve(ln); });
+    std::thread serving([&] { (void)server.Serve(ln); });
     bare = SetUps(ln->LocalAddr().String(), echo.addr().port);
-    ln->Close();
+    (void)ln->Close();
     serving.join();
     handler->WaitIdle(10s);
   }

@@ -54,7 +54,7 @@ Answer Exchange(uint16_t port, const std::string& request) {
   Answer a;
   auto c = net::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
   if (!c) return a;
-  (*c)->SetDeadline(After(10s));
+  (void)(*c)->SetDeadline(After(10s));
   if (net::WriteAll(**c, net::AsBytes(request))) return a;
   std::string all;
   uint8_t buf[16384];
@@ -63,7 +63,7 @@ Answer Exchange(uint16_t port, const std::string& request) {
     all.append(reinterpret_cast<char*>(buf), r.n);
     if (r.err) break;
   }
-  (*c)->Close();
+  (void)(*c)->Close();
   size_t end = all.find("\r\n\r\n");
   if (all.size() < 12 || end == std::string::npos) return a;
   a.status = std::stoi(all.substr(9, 3));
