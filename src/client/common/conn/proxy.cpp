@@ -99,7 +99,7 @@ Result<net::ConnPtr> connectShadowsocks(Dialer& dialer, const path::ProxyInfo& p
     if (!e) e = t->SetKeepAlivePeriod(kKeepAlivePeriod);
     if (e) {
       (void)c->Close();
-      return Fail(e);
+      return Fail(Wrap("set keep-alive", e));
     }
   }
   auto cipher = shadow::PickCipher(arg.Cipher, decodeKey(arg.Key), "");

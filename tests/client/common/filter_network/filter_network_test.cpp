@@ -166,6 +166,15 @@ TEST_F(DomainFilterFiles, NoEmbeddedListLeavesNoList) {
   EXPECT_EQ(f.Version(), 0);
 }
 
+TEST_F(DomainFilterFiles, UnusableEmbeddedListIsLoggedAndLeavesNoList) {
+  fixtures::LogCapture logs;
+  DomainFilter f(path_, {kKey, {}});
+  f.Load(Embedded("VERSION:0\nembedded.test"));
+  EXPECT_TRUE(logs.Contains("embedded domain list unusable"));
+  EXPECT_EQ(f.GetDomains(), nullptr);
+  EXPECT_FALSE(f.IsDomainFilter("embedded.test"));
+}
+
 // The refresh against the fake control service, which also serves the
 // file downloads.
 class DomainFilterUpdate : public DomainFilterFiles {
