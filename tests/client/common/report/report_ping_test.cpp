@@ -49,7 +49,8 @@ Outcome Odd() { return {{}, Error::New("odd failure")}; }
 class Script {
  public:
   Script() {
-    env_->dialer.Fallback([s = s_, env = env_](std::string_view addr, Deadline,
+    // The env owns this function: a plain pointer, or each keeps the other.
+    env_->dialer.Fallback([s = s_, env = env_.get()](std::string_view addr, Deadline,
                                                std::stop_token stop) -> Result<net::ConnPtr> {
       auto [took, err] = s->Dial(std::string(addr), stop);
       env->clock.Advance(took);
