@@ -167,15 +167,15 @@ double TcpTransfer(const aead::CipherPtr& c, size_t size) {
     tx = aead::NewConn(client, c);
     rx = aead::NewConn(server, c);
   }
-  tx->SetDeadline(After(30s));
-  rx->SetDeadline(After(30s));
+  (void)tx->SetDeadline(After(30s));
+  (void)rx->SetDeadline(After(30s));
   auto start = Clock::now();
   std::thread writer([&] {
     Bytes block(65536, 5);
     for (size_t sent = 0; sent < size; sent += block.size()) {
       if (tx->Write(block).err) break;
     }
-    client->Close();
+    (void)client->Close();
   });
   Bytes buf(65536);
   size_t got = 0;
@@ -186,7 +186,7 @@ double TcpTransfer(const aead::CipherPtr& c, size_t size) {
   }
   auto elapsed = Clock::now() - start;
   writer.join();
-  server->Close();
+  (void)server->Close();
   if (got < size) std::fprintf(stderr, "tcp transfer stopped after %zu bytes\n", got);
   return static_cast<double>(got) / std::chrono::duration<double>(elapsed).count() / 1e6;
 }

@@ -39,7 +39,7 @@ Figures Download(Path path, const std::string& origin, const std::string& proxy)
   auto c = net::DialTcp(path == Path::kStraight ? origin : proxy, 5s);
   Check(c.has_value(), "dial");
   net::Conn& conn = **c;
-  conn.SetDeadline(After(60s));
+  (void)conn.SetDeadline(After(60s));
   std::string target = "/big";
   if (path == Path::kPlain) target = "http://" + origin + "/big";
   if (path == Path::kConnect) {

@@ -44,7 +44,7 @@ bool Send(net::Conn& w, size_t total) {
 // Reads until total bytes have arrived.
 bool Drain(net::Conn& r, size_t total) {
   std::vector<uint8_t> buf(kChunk);
-  r.SetReadDeadline(After(60s));
+  (void)r.SetReadDeadline(After(60s));
   for (size_t got = 0; got < total;) {
     auto res = r.Read(buf);
     got += res.n;
@@ -149,10 +149,10 @@ constexpr long kStalledTargetMiB = 32;
     senders.emplace_back([s = *s] {
       // "open" came with the stream; "go" once the client has measured.
       uint8_t word[6];
-      s->SetReadDeadline(After(60s));
+      (void)s->SetReadDeadline(After(60s));
       if (net::ReadFull(*s, word)) _exit(1);
       Send(*s, kStalledTotal / kStalledStreams);
-      s->Close();
+      (void)s->Close();
     });
   }
   for (auto& t : senders) t.join();
@@ -198,7 +198,7 @@ StalledFigures StalledReader() {
       for (int i = 0; i + 1 < kStalledStreams; ++i) {
         readers.emplace_back([&, s = streams[i]] {
           std::vector<uint8_t> buf(kChunk);
-          s->SetReadDeadline(After(120s));
+          (void)s->SetReadDeadline(After(120s));
           for (;;) {
             auto r = s->Read(buf);
             if (r.err) {
@@ -212,14 +212,14 @@ StalledFigures StalledReader() {
       for (auto& t : readers) t.join();
       // The stopped stream was reset: its read fails at once.
       uint8_t one;
-      streams.back()->SetReadDeadline(After(5s));
+      (void)streams.back()->SetReadDeadline(After(5s));
       auto last = streams.back()->Read({&one, 1});
       if (last.err && !IsEof(last.err) && !last.err.Timeout()) ++reset;
       f.reset = reset;
       f.peak_mib = StatusKiB("VmHWM") / 1024.0;
       f.ok = true;
     }
-    client->Close();
+    (void)client->Close();
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -86,7 +86,7 @@ double ThroughCopyLoop() {
   auto right = Connect(*ln);
   std::thread relay([&] { socks::CopyLoopTimeout(left.b, right.a, 30s); });
   double mibs = Transfer(*left.a, *right.b);
-  left.a->Close();
+  (void)left.a->Close();
   relay.join();
   return mibs;
 }
@@ -96,10 +96,10 @@ struct DirectServer {
   std::shared_ptr<net::TcpListener> ln = *net::ListenTcp("127.0.0.1:0");
   std::shared_ptr<fixtures::DirectHandler> handler = std::make_shared<fixtures::DirectHandler>();
   socks::Server server{"", 60s, handler, nullptr};
-  std::thread serving{[this] { server.Serve(ln); }};
+  std::thread serving{[this] { (void)server.Serve(ln); }};
   // The relays end once their connections are closed; none outlives its run.
   ~DirectServer() {
-    ln->Close();
+    (void)ln->Close();
     serving.join();
     handler->WaitIdle(10s);
   }
@@ -122,7 +122,7 @@ double ThroughServer() {
   auto far = dest->Accept();
   Check(far.has_value(), "accept at destination");
   double mibs = Transfer(*client, **far);
-  client->Close();
+  (void)client->Close();
   return mibs;
 }
 
@@ -156,7 +156,7 @@ double IdleRelayKiB() {
   }
   std::this_thread::sleep_for(500ms);
   const long after = RssKiB();
-  for (auto& c : held) c->Close();
+  for (auto& c : held) (void)c->Close();
   return static_cast<double>(after - before) / kIdleRelays;
 }
 

@@ -72,13 +72,13 @@ class Source {
           for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
             if (net::WriteAll(*conn, buf)) break;
           }
-          conn->Close();
+          (void)conn->Close();
         }).detach();
       }
     });
   }
   ~Source() {
-    ln_->Close();
+    (void)ln_->Close();
     thread_.join();
   }
   uint16_t port() const { return ln_->LocalAddr().port; }
@@ -94,7 +94,7 @@ Figures Straight() {
   auto c = net::DialTcp("127.0.0.1:" + std::to_string(src.port()), 5s);
   Check(c.has_value(), "dial source");
   auto f = Drain(**c, 0);
-  (*c)->Close();
+  (void)(*c)->Close();
   return f;
 }
 
@@ -131,11 +131,11 @@ struct RoutedServer {
     handler = std::make_shared<quendarvale::clientSocksHandler>(
         connector, proxy_all, quendarvale::RoutingLists{[] { return nullptr; }, [] { return nullptr; }, {}});
     server = std::make_unique<socks::Server>("", 60s, handler, nullptr);
-    serving = std::thread([this] { server->Serve(ln); });
+    serving = std::thread([this] { (void)server->Serve(ln); });
     if (first) broker = std::thread([h = handler, first] { h->run(first); });
   }
   ~RoutedServer() {
-    ln->Close();
+    (void)ln->Close();
     serving.join();
     if (broker.joinable()) broker.join();
     handler->WaitIdle(10s);

@@ -60,8 +60,8 @@ int main() {
   auto tcp = Pair();
   auto server = *net::TlsConn::Server(tcp.server, ca.ServerContext({"bench.test"}));
   auto client = *net::TlsConn::Client(tcp.client, ca.ClientContext(), "bench.test");
-  std::thread hs([&] { server->Handshake(); });
-  client->Handshake();
+  std::thread hs([&] { (void)server->Handshake(); });
+  (void)client->Handshake();
   hs.join();
   double tls = Transfer(*client, *server);
 

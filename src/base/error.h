@@ -27,7 +27,7 @@ class ErrorBase {
   virtual const Error* Cause() const { return nullptr; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   template <class T>

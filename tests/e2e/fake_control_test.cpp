@@ -41,7 +41,7 @@ Answer Post(const std::string& addr, const std::string& path, const std::string&
     if (!c) return {0, "", c.error()};
     conn = *c;
   }
-  conn->SetDeadline(After(5s));
+  (void)conn->SetDeadline(After(5s));
   http::ClientConn cc(conn);
   auto req = *http::NewRequest("POST", "http://" + host + path, "{\"k\":1}");
   req.header.set("locale", "zh_CN");

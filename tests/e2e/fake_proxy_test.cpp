@@ -81,7 +81,7 @@ TEST(FakeProxyProgram, TunnelThroughBothPrograms) {
   ASSERT_TRUE(rep) << rep.error().Text();
   EXPECT_EQ(rep->Rep, socks::kRepSuccess);
   EXPECT_EQ(Echoed(*dc, "ping").value_or("failed"), "ping");
-  dc->Close();
+  (void)dc->Close();
   (*t)->SetActive(false);
 
   (*proxy)->Kill();

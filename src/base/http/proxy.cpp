@@ -66,11 +66,11 @@ void SendResponse(ResponseWriter& w, const ServerRequest& req, Response& resp) {
     net::Conn* raw = w.BodyConn();
     io::Writer& dst = raw ? static_cast<io::Writer&>(*raw) : through;
     auto moved = io::Copy(dst, *resp.body);
-    resp.body->Close();
+    (void)resp.body->Close();
     if (moved.err) w.Abort();
     return;
   }
-  resp.body->Close();
+  (void)resp.body->Close();
 }
 
 void ServeConnect(ResponseWriter& w, ServerRequest& req, const ConnectHook& on_connect) {
@@ -82,7 +82,7 @@ void ServeConnect(ResponseWriter& w, ServerRequest& req, const ConnectHook& on_c
   }
   net::ConnPtr client = hijacked->conn;
   if (!action.Hijack || net::WriteAll(*client, net::AsBytes(kConnectEstablished))) {
-    client->Close();
+    (void)client->Close();
     return;
   }
   if (!hijacked->buffered.empty()) client = std::make_shared<PrefixedConn>(client, std::move(hijacked->buffered));

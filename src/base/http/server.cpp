@@ -78,7 +78,7 @@ class Writer : public ResponseWriter {
     aborted_ = true;
     // A reset, not a clean end: a body without a length of its own would
     // otherwise look complete.
-    bc_->conn->Abort();
+    (void)bc_->conn->Abort();
   }
 
   Result<Hijacked> Hijack() override {
@@ -279,7 +279,7 @@ void Server::State::Serve(const net::ConnPtr& conn) {
   const Duration header_time = options.read_header_timeout;
   auto header_deadline = [&] { return header_time > Duration::zero() ? After(header_time) : Deadline(); };
   // The first request's head is timed from the connection's start.
-  conn->SetReadDeadline(header_deadline());
+  (void)conn->SetReadDeadline(header_deadline());
   for (bool first = true;; first = false) {
     // Also when a request is buffered already: once the server stops, no
     // handler is called again (the last one may have destroyed its owner).
@@ -287,14 +287,14 @@ void Server::State::Serve(const net::ConnPtr& conn) {
     if (bc->buffer.size() == 0) {
       if (!EnterIdle(conn)) break;
       if (!first) {
-        conn->SetReadDeadline(options.idle_timeout > Duration::zero() ? After(options.idle_timeout)
+        (void)conn->SetReadDeadline(options.idle_timeout > Duration::zero() ? After(options.idle_timeout)
                                                                       : header_deadline());
       }
       bool got = Fill(*bc);
       LeaveIdle(conn);
       if (!got) break;
     }
-    if (!first) conn->SetReadDeadline(header_deadline());
+    if (!first) (void)conn->SetReadDeadline(header_deadline());
     auto parser = std::make_unique<wire::Parser<true>>();
     parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
     parser->body_limit(boost::none);
@@ -311,7 +311,7 @@ void Server::State::Serve(const net::ConnPtr& conn) {
       }
       break;
     }
-    conn->SetReadDeadline(std::nullopt);
+    (void)conn->SetReadDeadline(std::nullopt);
     const auto& msg = parser->get();
     ServerRequest req;
     req.method = std::string(msg.method_string());
@@ -338,7 +338,8 @@ void Server::State::Serve(const net::ConnPtr& conn) {
     auto body = std::make_shared<wire::ParserBody<true>>(bc, std::move(parser), false, nullptr);
     if (body_done) body->Read({});
     if (expects_continue && !body_done) {
-      body->SetBeforeRead([conn] { net::WriteAll(*conn, net::AsBytes("HTTP/1.1 100 Continue\r\n\r\n")); });
+      // A failed interim reply fails the body read that follows.
+      body->SetBeforeRead([conn] { (void)net::WriteAll(*conn, net::AsBytes("HTTP/1.1 100 Continue\r\n\r\n")); });
     }
     req.body = body;
     Writer w(bc, req, body);
@@ -354,7 +355,7 @@ void Server::State::Serve(const net::ConnPtr& conn) {
     if (failed) break;
     if (!w.Finish(!req.close && !Draining())) break;
   }
-  conn->Close();
+  (void)conn->Close();
 }
 
 Error Server::State::AcceptLoop(const net::ListenerPtr& ln) {
@@ -381,7 +382,7 @@ Error Server::State::AcceptLoop(const net::ListenerPtr& ln) {
       self->slots.Release();
     });
     if (!started) {
-      conn->Close();
+      (void)conn->Close();
       slots.Release();
     }
   }
@@ -409,7 +410,7 @@ Error Server::Shutdown(Deadline deadline) {
   auto state = state_;
   auto idle = state->Stop();
   state->accepting.Cancel();
-  for (const auto& c : idle) c->Close();
+  for (const auto& c : idle) (void)c->Close();
   // Serve loops first: one may still be starting the task of a connection
   // it accepted just before its listener closed.
   bool drained = state->accepting.Wait(deadline) && state->serving.Wait(deadline);
@@ -419,13 +420,13 @@ Error Server::Shutdown(Deadline deadline) {
 
 void Server::ServeConn(net::ConnPtr conn) {
   auto state = state_;
-  if (!state->serving.Run([&] { state->Serve(conn); })) conn->Close();
+  if (!state->serving.Run([&] { state->Serve(conn); })) (void)conn->Close();
 }
 
 Error Server::Serve(net::ListenerPtr ln) {
   auto state = state_;
   Error err = ServerClosed();
-  if (!state->accepting.Run([&] { err = state->AcceptLoop(ln); })) ln->Close();
+  if (!state->accepting.Run([&] { err = state->AcceptLoop(ln); })) (void)ln->Close();
   return err;
 }
 

@@ -53,11 +53,11 @@ struct Transport::Pool {
   size_t max_per_host;
 
   void Put(const std::string& key, net::ConnPtr conn) {
-    conn->SetDeadline(std::nullopt);
+    (void)conn->SetDeadline(std::nullopt);
     std::lock_guard lk(mu);
     auto& q = idle[key];
     if (q.size() >= max_per_host) {
-      conn->Close();
+      (void)conn->Close();
       return;
     }
     q.push_back({std::move(conn), Clock::now()});
@@ -77,7 +77,7 @@ void Transport::CloseIdleConnections() {
     idle.swap(pool_->idle);
   }
   for (auto& [key, q] : idle) {
-    for (auto& i : q) i.conn->Close();
+    for (auto& i : q) (void)i.conn->Close();
   }
 }
 
@@ -86,10 +86,10 @@ namespace {
 // An idle connection the server has closed (or written to unasked) is
 // useless; a read that times out at once shows it is still open and quiet.
 bool StillOpen(net::Conn& conn) {
-  conn.SetReadDeadline(After(1ms));
+  (void)conn.SetReadDeadline(After(1ms));
   uint8_t b[1];
   auto r = conn.Read(b);
-  conn.SetReadDeadline(std::nullopt);
+  (void)conn.SetReadDeadline(std::nullopt);
   return r.n == 0 && r.err.Timeout();
 }
 
@@ -106,7 +106,7 @@ net::ConnPtr Transport::TakeIdle(const std::string& key) {
       it->second.pop_back();
     }
     if (Clock::now() - idle.since < options_.idle_timeout && StillOpen(*idle.conn)) return idle.conn;
-    idle.conn->Close();
+    (void)idle.conn->Close();
   }
 }
 
@@ -132,10 +132,10 @@ Result<Response> Transport::RoundTrip(Request& req) {
     if (!dialed) return Fail(dialed.error());
     conn = *dialed;
   }
-  conn->SetDeadline(req.deadline);
+  (void)conn->SetDeadline(req.deadline);
   auto cc = std::make_shared<ClientConn>(conn);
   if (auto e = cc->WriteRequest(req)) {
-    conn->Close();
+    (void)conn->Close();
     return Fail(e);
   }
   bool asked_close = boost::beast::iequals(Get(req.header, "Connection"), "close");
@@ -145,11 +145,11 @@ Result<Response> Transport::RoundTrip(Request& req) {
     if (reusable && !asked_close && p) {
       p->Put(key, conn);
     } else {
-      conn->Close();
+      (void)conn->Close();
     }
   });
   if (!resp) {
-    conn->Close();
+    (void)conn->Close();
     return Fail(resp.error());
   }
   return resp;

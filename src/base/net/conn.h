@@ -52,6 +52,8 @@ class Conn : public Reader, public Writer {
   virtual Error Abort() { return Close(); }
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
+  // The deadline setters fail only on a connection that is closed, whose
+  // next operation fails too: callers that go on to use it may drop theirs.
   virtual Error SetDeadline(Deadline d) {
     if (auto e = SetReadDeadline(d)) return e;
     return SetWriteDeadline(d);

@@ -217,7 +217,7 @@ TlsConn::TlsConn(ConnPtr inner, std::shared_ptr<TlsContext> ctx, ssl_st* ssl)
     : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(ssl), rbio_(SSL_get_rbio(ssl)), wbio_(SSL_get_wbio(ssl)) {}
 
 TlsConn::~TlsConn() {
-  inner_->Close();
+  (void)inner_->Close();
   SSL_free(ssl_);
 }
 
@@ -459,8 +459,9 @@ Error TlsConn::Close() {
         ERR_clear_error();
         DrainLocked(wbuf_);
       }
-      inner_->SetWriteDeadline(After(kCloseNotifyTimeout));
-      SendLocked(wbuf_);
+      (void)inner_->SetWriteDeadline(After(kCloseNotifyTimeout));
+      // The close alert is a courtesy; the connection closes either way.
+      (void)SendLocked(wbuf_);
     }
   }
   return inner_->Close();
@@ -479,15 +480,15 @@ Result<std::shared_ptr<TlsConn>> TlsClientHandshake(ConnPtr conn, std::shared_pt
                                                     std::string_view server_name, Deadline deadline) {
   auto tls = TlsConn::Client(conn, std::move(ctx), server_name);
   if (!tls) {
-    conn->Close();
+    (void)conn->Close();
     return Fail(tls.error());
   }
-  (*tls)->SetDeadline(deadline);
+  (void)(*tls)->SetDeadline(deadline);
   if (auto e = (*tls)->Handshake()) {
-    (*tls)->Close();
+    (void)(*tls)->Close();
     return Fail(e);
   }
-  (*tls)->SetDeadline(std::nullopt);
+  (void)(*tls)->SetDeadline(std::nullopt);
   return *tls;
 }
 

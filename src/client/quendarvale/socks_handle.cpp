@@ -90,15 +90,15 @@ void clientSocksHandler::directConnect(const socks::SocksRequest& req, const soc
   auto remote = net::DialTcp(addr, conn->Timeout);
   if (!remote) {
     log::Error("error in direct connection to remote target", {{"addr", addr}, {"err", remote.error()}});
-    conn->Close();
+    (void)conn->Close();
     return;
   }
   auto bnd = socks::NetAddrToSocksAddr((*remote)->LocalAddr());
-  conn->SetWriteDeadline(After(conn->Timeout));
+  (void)conn->SetWriteDeadline(After(conn->Timeout));
   if (auto w = socks::WriteSocksReply(*conn, {socks::kRepSuccess, bnd.type, bnd.host, bnd.port}); w.err) {
     log::Error("error in sending reply", {{"err", w.err}});
-    conn->Close();
-    (*remote)->Close();
+    (void)conn->Close();
+    (void)(*remote)->Close();
     return;
   }
   socks::CopyLoopTimeout(conn, *remote, conn->Timeout);
@@ -115,14 +115,14 @@ void clientSocksHandler::serve(const socks::SocksConnPtr& conn) {
   socks::AnonymousServerAuthenticator anonymous;
   if (Error e = anonymous.ServerAuthenticate(*conn)) {
     log::Debug("socks negotiation failed", {{"err", e}});
-    conn->Close();
+    (void)conn->Close();
     return;
   }
-  conn->SetReadDeadline(After(conn->Timeout));
+  (void)conn->SetReadDeadline(After(conn->Timeout));
   auto req = socks::ReadSocksRequest(*conn);
   if (!req) {
     log::Error("error in ReadSocksRequest", {{"err", req.error()}});
-    conn->Close();
+    (void)conn->Close();
     return;
   }
   // Every command is served as a CONNECT to its address.
@@ -133,7 +133,7 @@ void clientSocksHandler::serve(const socks::SocksConnPtr& conn) {
   log::Debug("tunnel tcp", {{"dst", req->DstHost}});
   if (is_changing_tunnel.load()) {
     log::Debug("changing tunnel ...");
-    conn->Close();
+    (void)conn->Close();
     return;
   }
   auto r = std::make_shared<connectionRequest>();
@@ -145,7 +145,7 @@ void clientSocksHandler::serve(const socks::SocksConnPtr& conn) {
   r->ret.Close();
   if (!dc || !*dc) {
     log::Error("error to get a tunnel connection");
-    conn->Close();
+    (void)conn->Close();
     return;
   }
   sockstun::TunnelTCP(*req, conn, *dc, conn->Timeout);
@@ -171,7 +171,7 @@ void clientSocksHandler::run(std::shared_ptr<tunnel::DataTunnel> first) {
     auto [t, dc] = getDataConnection(std::move(cur));
     cur = std::move(t);
     if (dc) {
-      if (!(*r)->ret.Send(dc)) dc->Close();
+      if (!(*r)->ret.Send(dc)) (void)dc->Close();
     } else {
       (*r)->ret.Close();
     }

@@ -192,12 +192,12 @@ Error webUI::start(std::string_view http_addr) {
 
 Error webUI::startOn(net::ListenerPtr ln, std::string_view http_addr) {
   if (serving_) {
-    ln->Close();
+    (void)ln->Close();
     return Error::New("webui: already started");
   }
   auto token = token::RandomToken(32);
   if (!token) {
-    ln->Close();
+    (void)ln->Close();
     return token.error();
   }
   prefix_ = *token;

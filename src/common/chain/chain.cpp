@@ -30,11 +30,11 @@ class IdleConn : public net::PassThroughConn {
   IdleConn(net::ConnPtr conn, Duration timeout) : PassThroughConn(std::move(conn)), timeout_(timeout) {}
 
   net::IoResult AroundRead(net::FnRef<net::IoResult()> read) override {
-    inner_->SetReadDeadline(IdleDeadline(timeout_));
+    (void)inner_->SetReadDeadline(IdleDeadline(timeout_));
     return read();
   }
   net::IoResult AroundWrite(size_t n, net::FnRef<net::IoResult(size_t)> write) override {
-    inner_->SetWriteDeadline(IdleDeadline(timeout_));
+    (void)inner_->SetWriteDeadline(IdleDeadline(timeout_));
     return write(0);
   }
 
@@ -46,12 +46,12 @@ class IdleConn : public net::PassThroughConn {
 class ConnBody : public http::Body, public io::WriterTo {
  public:
   ConnBody(http::BodyPtr body, net::ConnPtr conn) : body_(std::move(body)), conn_(std::move(conn)) {}
-  ~ConnBody() override { conn_->Close(); }
+  ~ConnBody() override { (void)conn_->Close(); }
 
   net::IoResult Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
   net::IoResult WriteTo(io::Writer& dst) override { return io::Copy(dst, *body_); }
   Error Close() override {
-    body_->Close();
+    (void)body_->Close();
     return conn_->Close();
   }
 
@@ -130,19 +130,19 @@ Result<socks::SocksConnPtr> HTTPSocksChain::dial(const http::ServerRequest& req)
   if (!conn) return Fail(Wrap("fail to connect socks server", conn.error()));
   socks::SocksConnPtr c = *conn;
   socks::SocksHost target = socks::ParseHost(hp.host);
-  c->SetWriteDeadline(IdleDeadline(c->Timeout));
+  (void)c->SetWriteDeadline(IdleDeadline(c->Timeout));
   if (auto w = socks::WriteSocksRequest(*c, {socks::kCmdConnect, target.type, target.host, *port}); w.err) {
-    c->Close();
+    (void)c->Close();
     return Fail(w.err);
   }
-  c->SetReadDeadline(IdleDeadline(c->Timeout));
+  (void)c->SetReadDeadline(IdleDeadline(c->Timeout));
   auto reply = socks::ReadSocksReply(*c);
   if (!reply) {
-    c->Close();
+    (void)c->Close();
     return Fail(reply.error());
   }
   if (reply->Rep != socks::kRepSuccess) {
-    c->Close();
+    (void)c->Close();
     return Fail(Error::New(Sprintf("Socks request failed: %X", static_cast<unsigned>(reply->Rep))));
   }
   return c;
@@ -162,12 +162,12 @@ Result<http::Response> HTTPSocksChain::HTTP(http::ServerRequest& req) const {
   out.body_reader = req.body;
   out.body_length = req.content_length;
   if (auto e = cc.WriteRequest(out)) {
-    conn->Close();
+    (void)conn->Close();
     return Fail(Wrap("fail to send request to socks server", e));
   }
   auto resp = cc.ReadResponse(req.method, false);
   if (!resp) {
-    conn->Close();
+    (void)conn->Close();
     return Fail(Wrap("fail to read response from socks server", resp.error()));
   }
   resp->body = std::make_shared<ConnBody>(resp->body, conn);

@@ -29,7 +29,7 @@ class pollSession : public net::Conn {
   net::IoResult Read(std::span<uint8_t> buf) override { return pc->Read(buf); }
   net::IoResult Write(std::span<const uint8_t> buf) override { return pc->Write(buf); }
   Error Close() override {
-    pc->Close();
+    (void)pc->Close();
     return {};
   }
   net::Addr LocalAddr() const override { return pc->LocalAddr(); }
@@ -54,7 +54,7 @@ void Discard(http::Response& resp) {
   uint8_t buf[4096];
   while (!resp.body->Read(buf).err) {
   }
-  resp.body->Close();
+  (void)resp.body->Close();
 }
 
 struct ReadResult {
@@ -103,7 +103,7 @@ class pollSessionClientHandler {
   void duplexRecvLoop();
   void CloseStream() {
     ps_closed_.store(true);
-    ps_->Close();
+    (void)ps_->Close();
   }
 
  private:
@@ -153,14 +153,14 @@ Error pollSessionClientHandler::duplexHandShake() {
   }
   Discard(*resp);
   // Like every answer, this one may end its connection.
-  if (resp->close) sendTransport_->Close();
+  if (resp->close) (void)sendTransport_->Close();
   return {};
 }
 
 void pollSessionClientHandler::duplexSendLoop() {
   std::vector<uint8_t> buf(kMaxBatch);
   for (;;) {
-    ps_->SetReadDeadline(std::nullopt);
+    (void)ps_->SetReadDeadline(std::nullopt);
     auto r = ps_->Read(buf);
     if (r.err) break;
     if (r.n == 0) continue;
@@ -168,19 +168,19 @@ void pollSessionClientHandler::duplexSendLoop() {
     if (!resp) {
       log::Error("duplexSendLoop error: ", {{"err", resp.error()}});
       CloseStream();
-      sendTransport_->Close();
+      (void)sendTransport_->Close();
       return;
     }
     Discard(*resp);
     if (resp->close) {
       log::Debug("duplexSendLoop: Transport received Close signal from server");
-      sendTransport_->Close();
+      (void)sendTransport_->Close();
     }
   }
   log::Debug("duplexSendLoop: outbound stream closed");
-  if (auto fin = roundTrip(*sendTransport_, {}, {{"X-Session-Ctrl", "FIN"}})) fin->body->Close();
+  if (auto fin = roundTrip(*sendTransport_, {}, {{"X-Session-Ctrl", "FIN"}})) (void)fin->body->Close();
   CloseStream();
-  sendTransport_->Close();
+  (void)sendTransport_->Close();
 }
 
 void pollSessionClientHandler::duplexRecvLoop() {
@@ -200,10 +200,10 @@ void pollSessionClientHandler::duplexRecvLoop() {
     }
     if (resp->close) {
       log::Debug("duplexRecvLoop: Transport received Close signal from server");
-      recvTransport_->Close();
+      (void)recvTransport_->Close();
     }
   }
-  recvTransport_->Close();
+  (void)recvTransport_->Close();
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ Result<net::ConnPtr> NewDuplexClientSession(std::shared_ptr<ClosableRoundTripper
                                                             options);
   if (auto e = handler->duplexHandShake()) {
     // Both ends, so the pair gives its share of the loopback listener back.
-    session->Close();
+    (void)session->Close();
     handler->CloseStream();
     return Fail(e);
   }

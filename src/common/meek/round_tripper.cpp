@@ -54,7 +54,7 @@ Result<http::Response> MeekRoundTripper::RoundTrip(http::Request& req) {
 }
 
 void SimpleSingleThreadTransport::Forget() {
-  if (conn_) conn_->Close();
+  if (conn_) (void)conn_->Close();
   conn_.reset();
   r_.reset();
 }
@@ -79,12 +79,12 @@ Result<http::Response> SimpleSingleThreadTransport::RoundTrip(http::Request& req
   if (!conn_) {
     if (auto e = getConn(req)) return Fail(e);
   }
-  conn_->SetWriteDeadline(After(WriteTimeout));
+  (void)conn_->SetWriteDeadline(After(WriteTimeout));
   if (auto e = r_->WriteRequest(req)) {
     Forget();
     return Fail(e);
   }
-  conn_->SetReadDeadline(After(ReadTimeout));
+  (void)conn_->SetReadDeadline(After(ReadTimeout));
   auto resp = r_->ReadResponse(req.method, true);
   if (!resp) {
     Forget();

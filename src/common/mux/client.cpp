@@ -5,7 +5,7 @@
 
 namespace qv::mux {
 
-Client::~Client() { s_->cloze(); }
+Client::~Client() { (void)s_->cloze(); }
 
 Result<StreamPtr> Client::OpenStream() { return s_->OpenStream(); }
 

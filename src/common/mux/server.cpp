@@ -4,7 +4,7 @@
 
 namespace qv::mux {
 
-Server::~Server() { s_->cloze(); }
+Server::~Server() { (void)s_->cloze(); }
 
 Result<StreamPtr> Server::Accept(Deadline deadline) { return s_->Accept(deadline); }
 

@@ -81,7 +81,7 @@ Result<StreamPtr> Session::Accept(Deadline deadline) {
   waiting_.pop_front();
   lk.unlock();
   // A hand-over counts as activity, like a frame from the peer.
-  if (Duration d = idle(); d > Duration::zero()) conn_->SetReadDeadline(After(d));
+  if (Duration d = idle(); d > Duration::zero()) (void)conn_->SetReadDeadline(After(d));
   return s;
 }
 
@@ -314,7 +314,7 @@ void Session::writeLoop() {
       for (const auto& req : batch) wbuf_.insert(wbuf_.end(), req->buf.begin(), req->buf.end());
       out = wbuf_;
     }
-    conn_->SetWriteDeadline(forever ? std::nullopt : deadline);
+    (void)conn_->SetWriteDeadline(forever ? std::nullopt : deadline);
     auto r = conn_->Write(out);
     const size_t written = r.err ? r.n : out.size();
 
@@ -340,7 +340,7 @@ void Session::writeLoop() {
     batch.clear();
     if (cut) {
       log::Error("mux: frame cut short, closing session", {{"err", r.err}});
-      cloze();
+      (void)cloze();
     }
     lk.lock();
   }
@@ -420,10 +420,10 @@ void Session::loop() {
     // Each round waits at most the idle time for the peer's next frame; a
     // change of the idle time applies from the next round.
     if (Duration d = idle(); d > Duration::zero()) {
-      conn_->SetReadDeadline(After(d));
+      (void)conn_->SetReadDeadline(After(d));
       deadline_set = true;
     } else if (deadline_set) {
-      conn_->SetReadDeadline(std::nullopt);
+      (void)conn_->SetReadDeadline(std::nullopt);
       deadline_set = false;
     }
     auto h = reader_.ReadHeader();
@@ -434,7 +434,7 @@ void Session::loop() {
       break;
     }
   }
-  cloze();
+  (void)cloze();
   end();
 }
 

@@ -34,11 +34,11 @@ Error Stream::Close() {
   if (closed_.exchange(true)) return {};
   session_->closeStream(*this);
   session_->clearStream(this);
-  pc_->Close();
+  (void)pc_->Close();
   return ps_->Close();
 }
 
-void Stream::cloze() { ps_->Close(); }
+void Stream::cloze() { (void)ps_->Close(); }
 
 void Stream::reset(Error err) {
   reset_err_ = std::move(err);
@@ -47,8 +47,8 @@ void Stream::reset(Error err) {
     ps_mem_->Discard();
   } else {
     // Closing both ends of a socket pair frees what the system holds.
-    pc_->Close();
-    ps_->Close();
+    (void)pc_->Close();
+    (void)ps_->Close();
   }
 }
 

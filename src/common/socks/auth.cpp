@@ -8,7 +8,7 @@
 namespace qv::socks {
 
 Error AnonymousServerAuthenticator::ServerAuthenticate(SocksConn& conn) {
-  conn.SetReadDeadline(After(conn.Timeout));
+  (void)conn.SetReadDeadline(After(conn.Timeout));
   uint8_t head[2];
   if (auto e = net::ReadFull(conn, head)) return e;
   if (head[0] != kSocksVersion) return Error::New(Sprintf("Unsupported version 0x%02x", head[0]));
@@ -16,7 +16,7 @@ Error AnonymousServerAuthenticator::ServerAuthenticate(SocksConn& conn) {
   std::span<uint8_t> offered(methods, head[1]);
   if (auto e = net::ReadFull(conn, offered)) return IsEof(e) ? UnexpectedEof() : e;
 
-  conn.SetWriteDeadline(After(conn.Timeout));
+  (void)conn.SetWriteDeadline(After(conn.Timeout));
   const bool anonymous = std::ranges::find(offered, kMethodNoAuth) != offered.end();
   const uint8_t answer[2] = {kSocksVersion, anonymous ? kMethodNoAuth : kMethodNoAcceptable};
   if (auto e = net::WriteAll(conn, answer)) return e;
@@ -25,10 +25,10 @@ Error AnonymousServerAuthenticator::ServerAuthenticate(SocksConn& conn) {
 }
 
 Error AnonymousClientAuthenticator::ClientAuthenticate(SocksConn& conn) {
-  conn.SetWriteDeadline(After(conn.Timeout));
+  (void)conn.SetWriteDeadline(After(conn.Timeout));
   const uint8_t greeting[3] = {kSocksVersion, 1, kMethodNoAuth};
   if (auto e = net::WriteAll(conn, greeting)) return e;
-  conn.SetReadDeadline(After(conn.Timeout));
+  (void)conn.SetReadDeadline(After(conn.Timeout));
   uint8_t answer[2];
   if (auto e = net::ReadFull(conn, answer)) return e;
   if (answer[0] != kSocksVersion || answer[1] != kMethodNoAuth) {

@@ -49,7 +49,7 @@ class RelayConn : public net::PassThroughConn {
 
   net::IoResult AroundRead(net::FnRef<net::IoResult()> read) override {
     for (;;) {
-      inner_->SetReadDeadline(std::max(clock_.Limit(), settle_));
+      (void)inner_->SetReadDeadline(std::max(clock_.Limit(), settle_));
       auto r = read();
       if (r.n > 0) {
         settle_ = {};
@@ -71,7 +71,7 @@ class RelayConn : public net::PassThroughConn {
     clock_.BeginWrite();
     net::IoResult out;
     while (out.n < n) {
-      inner_->SetWriteDeadline(clock_.Limit());
+      (void)inner_->SetWriteDeadline(clock_.Limit());
       auto w = write(out.n);
       out.n += w.n;
       if (w.n > 0) clock_.Touch();
@@ -102,20 +102,20 @@ class RelayConn : public net::PassThroughConn {
 void RunDirection(RelayConn& src, RelayConn& dst) {
   auto r = io::Copy(dst, src);
   if (!r.err) {
-    dst.Close();
+    (void)dst.Close();
     return;
   }
   log::Error("copy loop error", {{"err", r.err}});
   // The side that failed is closed; the other learns of it as a reset.
   if (src.read_failed()) {
-    dst.Abort();
-    src.Close();
+    (void)dst.Abort();
+    (void)src.Close();
   } else if (dst.write_failed()) {
-    src.Abort();
-    dst.Close();
+    (void)src.Abort();
+    (void)dst.Close();
   } else {
-    dst.Close();
-    src.Close();
+    (void)dst.Close();
+    (void)src.Close();
   }
 }
 
@@ -135,8 +135,8 @@ void CopyLoopTimeout(net::ConnPtr a, net::ConnPtr b, Duration t) {
     bool ran = false;
     ~TaskPart() {
       if (!ran) {
-        relay->a.Close();
-        relay->b.Close();
+        (void)relay->a.Close();
+        (void)relay->b.Close();
       }
       relay->done.Close();
     }

@@ -11,7 +11,7 @@ Result<SocksConnPtr> SocksDialer::Dial(std::string_view address) const {
   AnonymousClientAuthenticator anonymous;
   ClientAuthenticator& auth = Auth ? *Auth : anonymous;
   if (auto e = auth.ClientAuthenticate(*conn)) {
-    conn->Close();
+    (void)conn->Close();
     return Fail(e);
   }
   return conn;

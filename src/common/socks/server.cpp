@@ -18,12 +18,12 @@ void Negotiate(const net::ConnPtr& conn, Duration timeout, ServerAuthenticator* 
   if (auth) {
     if (auto e = auth->ServerAuthenticate(*sc)) {
       log::Debug("SOCKS negotiation failed", {{"remote", sc->RemoteAddr()}, {"err", e}});
-      sc->Close();
+      (void)sc->Close();
       return;
     }
   }
   if (!handler) {
-    sc->Close();
+    (void)sc->Close();
     return;
   }
   handler->ServeSocks(std::move(sc));
@@ -57,7 +57,7 @@ void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> event
     if (conn) {
       delay = {};
       if (!events->Send(Event{.conn = *conn})) {
-        (*conn)->Close();
+        (void)(*conn)->Close();
         shared->slots.Release();
         return;
       }
@@ -81,7 +81,7 @@ void Server::ServeConn(net::ConnPtr conn) const {
         shared->slots.Release();
       });
   if (!started) {
-    conn->Close();
+    (void)conn->Close();
     shared_->slots.Release();
   }
 }
@@ -145,7 +145,7 @@ Error Server::ListenAndServe() {
   auto listener = net::ListenTcp(addr_.empty() ? kDefaultAddr : std::string_view(addr_));
   if (!listener) return listener.error();
   Error err = Serve(*listener);
-  (*listener)->Close();
+  (void)(*listener)->Close();
   return err;
 }
 

@@ -82,9 +82,9 @@ TEST(HttpClient, WritesRequestAsGivenAndRefusesInjectedLines) {
   RawServer raw([&](net::Conn& c) {
     std::string head = ReadHead(c);
     uint8_t body[4];
-    net::ReadFull(c, body);
+    (void)net::ReadFull(c, body);
     seen.set_value(head + std::string(reinterpret_cast<char*>(body), 4));
-    net::WriteAll(c, net::AsBytes("HTTP/1.1 204 No Content\r\n\r\n"));
+    (void)net::WriteAll(c, net::AsBytes("HTTP/1.1 204 No Content\r\n\r\n"));
   });
   auto cc = Dial(raw.Addr());
   auto req = *NewRequest("POST", "http://service.test:81/a/b?x=1&y=%20", "body");
@@ -122,7 +122,7 @@ TEST(HttpClient, BodyFramings) {
     SCOPED_TRACE(c.label);
     RawServer raw([&](net::Conn& conn) {
       ReadHead(conn);
-      net::WriteAll(conn, net::AsBytes(c.reply));
+      (void)net::WriteAll(conn, net::AsBytes(c.reply));
     });
     auto cc = Dial(raw.Addr());
     ASSERT_FALSE(cc.WriteRequest(GetReq("http://x.test/")));
@@ -140,7 +140,7 @@ TEST(HttpClient, BodyFramings) {
 TEST(HttpClient, CutBodyAndCutHead) {
   RawServer cut_body([](net::Conn& c) {
     ReadHead(c);
-    net::WriteAll(c, net::AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+    (void)net::WriteAll(c, net::AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
   });
   auto cc = Dial(cut_body.Addr());
   ASSERT_FALSE(cc.WriteRequest(GetReq("http://x.test/")));
@@ -152,7 +152,7 @@ TEST(HttpClient, CutBodyAndCutHead) {
 
   RawServer garbage([](net::Conn& c) {
     ReadHead(c);
-    net::WriteAll(c, net::AsBytes("SSH-2.0-nothttp\r\n\r\n"));
+    (void)net::WriteAll(c, net::AsBytes("SSH-2.0-nothttp\r\n\r\n"));
   });
   auto gc = Dial(garbage.Addr());
   ASSERT_FALSE(gc.WriteRequest(GetReq("http://x.test/")));
@@ -169,7 +169,7 @@ TEST(HttpClient, ReadDeadlineWhileAwaitingHead) {
   });
   auto cc = Dial(silent.Addr());
   ASSERT_FALSE(cc.WriteRequest(GetReq("http://x.test/")));
-  cc.conn()->SetReadDeadline(After(30ms));
+  (void)cc.conn()->SetReadDeadline(After(30ms));
   auto resp = cc.ReadResponse("GET", false);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Timeout()) << resp.error().Text();
@@ -220,16 +220,16 @@ TEST(HttpServer, BadRequestAndIdleTimeout) {
   opts.idle_timeout = 50ms;
   TestServer srv([](ResponseWriter& w, ServerRequest&) { w.Write("ok"); }, opts);
   auto c = *net::DialTcp(srv.addr(), 5s);
-  c->SetDeadline(After(5s));
-  net::WriteAll(*c, net::AsBytes("NOT A REQUEST\r\n\r\n"));
+  (void)c->SetDeadline(After(5s));
+  (void)net::WriteAll(*c, net::AsBytes("NOT A REQUEST\r\n\r\n"));
   auto reply = ReadAll(*c);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rfind("HTTP/1.1 400 Bad Request", 0), 0u) << *reply;
 
   // A client asking to close gets one "Connection: close" and the end.
   auto closing = *net::DialTcp(srv.addr(), 5s);
-  closing->SetDeadline(After(5s));
-  net::WriteAll(*closing, net::AsBytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  (void)closing->SetDeadline(After(5s));
+  (void)net::WriteAll(*closing, net::AsBytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(ReadAll(*closing).value_or("?"), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
 
   auto cc = Dial(srv.addr());
@@ -238,7 +238,7 @@ TEST(HttpServer, BadRequestAndIdleTimeout) {
   ASSERT_TRUE(resp);
   ReadAll(*resp->body);
   // The idle connection is closed by the server after its time-out.
-  cc.conn()->SetReadDeadline(After(5s));
+  (void)cc.conn()->SetReadDeadline(After(5s));
   uint8_t b[1];
   EXPECT_TRUE(IsEof(cc.conn()->Read(b).err));
 }
@@ -250,7 +250,7 @@ TEST(HttpServer, HijackGivesBytesBeyondTheHead) {
     EXPECT_EQ(r.host, "dest.test:443");
     auto h = w.Hijack();
     ASSERT_TRUE(h);
-    net::WriteAll(*h->conn, net::AsBytes("HTTP/1.0 200 OK\r\n\r\n"));
+    (void)net::WriteAll(*h->conn, net::AsBytes("HTTP/1.0 200 OK\r\n\r\n"));
     std::string seen = h->buffered;
     uint8_t buf[64];
     while (seen.size() < 10) {
@@ -259,14 +259,14 @@ TEST(HttpServer, HijackGivesBytesBeyondTheHead) {
       seen.append(reinterpret_cast<char*>(buf), n.n);
     }
     got.set_value(seen);
-    h->conn->Close();
+    (void)h->conn->Close();
   });
   auto c = *net::DialTcp(srv.addr(), 5s);
-  c->SetDeadline(After(5s));
+  (void)c->SetDeadline(After(5s));
   // The first bytes of the tunnel share a segment with the head.
-  net::WriteAll(*c, net::AsBytes("CONNECT dest.test:443 HTTP/1.1\r\nHost: dest.test:443\r\n\r\nhello"));
+  (void)net::WriteAll(*c, net::AsBytes("CONNECT dest.test:443 HTTP/1.1\r\nHost: dest.test:443\r\n\r\nhello"));
   std::this_thread::sleep_for(20ms);
-  net::WriteAll(*c, net::AsBytes("world"));
+  (void)net::WriteAll(*c, net::AsBytes("world"));
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "helloworld");
@@ -276,7 +276,7 @@ TEST(HttpServer, HijackGivesBytesBeyondTheHead) {
 
 // Reads from c until it ends or 5 s pass; what came and how it ended.
 std::pair<std::string, Error> ReadToEnd(net::Conn& c) {
-  c.SetReadDeadline(After(5s));
+  (void)c.SetReadDeadline(After(5s));
   std::string got;
   uint8_t buf[4096];
   for (int i = 0; i < 10000; ++i) {
@@ -443,7 +443,7 @@ TEST(HttpServerLimits, HeaderTimeIdleTimeAndHeadSize) {
   for (int i = 0; i < 200 && !write_err; ++i) {
     write_err = net::WriteAll(*slow, net::AsBytes(i == 0 ? "GET / HTTP/1.1\r\n" : "X"));
     std::this_thread::sleep_for(10ms);
-    slow->SetReadDeadline(After(1ms));
+    (void)slow->SetReadDeadline(After(1ms));
     uint8_t b[1];
     auto r = slow->Read(b);
     if (r.err && !r.err.Timeout()) break;
@@ -479,7 +479,7 @@ TEST(HttpServerLimits, HeaderTimeIdleTimeAndHeadSize) {
   };
   for (const auto& c : cases) {
     auto conn = *net::DialTcp(plain.addr(), 5s);
-    conn->SetWriteDeadline(After(5s));
+    (void)conn->SetWriteDeadline(After(5s));
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(c.field_size, 'b') + "\r\n\r\n";
     // The server may stop reading before the whole head went out.
     (void)net::WriteAll(*conn, net::AsBytes(head));
@@ -506,12 +506,12 @@ TEST(HttpServerLimits, ConnectionCapMakesAcceptWait) {
   // The kernel takes a third, but the server does not accept it yet.
   auto c = *net::DialTcp(srv.addr(), 5s);
   ASSERT_FALSE(net::WriteAll(*c, net::AsBytes("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  c->SetReadDeadline(After(200ms));
+  (void)c->SetReadDeadline(After(200ms));
   uint8_t byte[1];
   EXPECT_TRUE(c->Read(byte).err.Timeout());
   EXPECT_EQ(srv.accepted(), 2);
   // Once one ends, the waiting one is served.
-  a.conn()->Close();
+  (void)a.conn()->Close();
   auto [got, end] = ReadToEnd(*c);
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(srv.accepted(), 3);
@@ -529,7 +529,7 @@ TEST(HttpTransport, ReusesConnectionsAndDropsClosedOnes) {
     EXPECT_TRUE(resp) << resp.error().Text();
     if (!resp) return std::string();
     if (!read_body) {
-      resp->body->Close();
+      (void)resp->body->Close();
       return std::string();
     }
     return ReadAll(*resp->body).value_or("?");

@@ -21,7 +21,7 @@ class TestProxy {
   TestProxy(RequestHook on_request, ConnectHook on_connect) : proxy_(std::move(on_request), std::move(on_connect)) {
     auto ln = *net::ListenTcp("127.0.0.1:0");
     addr_ = ln->LocalAddr().String();
-    serve_ = std::thread([this, ln] { proxy_.Serve(ln); });
+    serve_ = std::thread([this, ln] { (void)proxy_.Serve(ln); });
   }
   ~TestProxy() {
     proxy_.Close();
@@ -30,7 +30,7 @@ class TestProxy {
   // A client connection to the proxy with a deadline that ends any wait.
   ClientConn Dial() const {
     auto c = *net::DialTcp(addr_, 5s);
-    c->SetDeadline(After(10s));
+    (void)c->SetDeadline(After(10s));
     return ClientConn(c);
   }
 
@@ -223,7 +223,7 @@ TEST(HttpProxy, ConnectIsRefusedByClosingOrTakenOverWithTheEarlyBytes) {
                           if (r.n > 0 && net::WriteAll(*client, {buf, r.n})) break;
                           if (r.err) break;
                         }
-                        client->Close();
+                        (void)client->Close();
                       });
                     }};
                   });

@@ -44,13 +44,13 @@ TEST(Splice, EndsLikeRead) {
   {
     auto in = fixtures::MakeTcpPair();
     Pipe p;
-    in.client->Close();
+    (void)in.client->Close();
     EXPECT_TRUE(IsEof(in.server->SpliceToPipe(p.fds[1], 1 << 16).err));
   }
   {
     auto in = fixtures::MakeTcpPair();
     Pipe p;
-    in.server->SetReadDeadline(After(20ms));
+    (void)in.server->SetReadDeadline(After(20ms));
     EXPECT_TRUE(in.server->SpliceToPipe(p.fds[1], 1 << 16).err.Timeout());
   }
   {
@@ -58,7 +58,7 @@ TEST(Splice, EndsLikeRead) {
     Pipe p;
     std::thread closer([&] {
       std::this_thread::sleep_for(20ms);
-      in.server->Close();
+      (void)in.server->Close();
     });
     auto r = in.server->SpliceToPipe(p.fds[1], 1 << 16);
     closer.join();
@@ -68,7 +68,7 @@ TEST(Splice, EndsLikeRead) {
 
 TEST(Splice, GonePeerIsAnErrorNotASignal) {
   auto out = fixtures::MakeTcpPair();
-  out.server->Close();
+  (void)out.server->Close();
   Pipe p;
   const std::string data(1 << 16, 'x');
   Error err;
@@ -124,11 +124,11 @@ TEST(Copy, MovesALengthOrToTheEndSplicedOrBuffered) {
     SCOPED_TRACE(c.name);
     auto in = fixtures::MakeTcpPair();
     auto out = fixtures::MakeTcpPair();
-    in.server->SetDeadline(After(5s));
-    out.client->SetDeadline(After(5s));
+    (void)in.server->SetDeadline(After(5s));
+    (void)out.client->SetDeadline(After(5s));
     std::thread feed([&] {
-      WriteAll(*in.client, AsBytes(data));
-      in.client->Close();
+      (void)WriteAll(*in.client, AsBytes(data));
+      (void)in.client->Close();
     });
     std::string got;
     std::thread drain([&] {
@@ -145,8 +145,8 @@ TEST(Copy, MovesALengthOrToTheEndSplicedOrBuffered) {
     CountingLayer dst(out.server);
     auto r = c.n < 0 ? io::Copy(dst, *layered) : io::CopyN(dst, *layered, c.n);
     // Unblocks the feed when the copy took less than it sent.
-    in.server->Close();
-    out.server->Close();
+    (void)in.server->Close();
+    (void)out.server->Close();
     feed.join();
     drain.join();
     size_t want = c.n < 0 || c.close_early ? data.size() : static_cast<size_t>(c.n);

@@ -45,7 +45,7 @@ TEST(Tcp, EchoAndAddresses) {
 
 TEST(Tcp, EndOfStreamIsEof) {
   auto p = MakePair();
-  p.client->Close();
+  (void)p.client->Close();
   uint8_t buf[4];
   auto r = p.server->Read(buf);
   EXPECT_EQ(r.n, 0u);
@@ -54,7 +54,7 @@ TEST(Tcp, EndOfStreamIsEof) {
 
 TEST(Tcp, ReadDeadlinePassedGivesTimeout) {
   auto p = MakePair();
-  p.server->SetReadDeadline(After(30ms));
+  (void)p.server->SetReadDeadline(After(30ms));
   uint8_t buf[4];
   auto start = Clock::now();
   auto r = p.server->Read(buf);
@@ -64,8 +64,8 @@ TEST(Tcp, ReadDeadlinePassedGivesTimeout) {
   EXPECT_GE(Clock::now() - start, 25ms);
   // The deadline stays until changed.
   EXPECT_TRUE(p.server->Read(buf).err.Timeout());
-  p.server->SetReadDeadline(std::nullopt);
-  WriteAll(*p.client, AsBytes("x"));
+  (void)p.server->SetReadDeadline(std::nullopt);
+  (void)WriteAll(*p.client, AsBytes("x"));
   EXPECT_EQ(p.server->Read(buf).n, 1u);
 }
 
@@ -73,7 +73,7 @@ TEST(Tcp, DeadlineMovedWhileBlockedWakesReader) {
   auto p = MakePair();
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
-    p.server->SetReadDeadline(Clock::now());
+    (void)p.server->SetReadDeadline(Clock::now());
   });
   uint8_t buf[4];
   auto r = p.server->Read(buf);
@@ -85,8 +85,8 @@ TEST(Tcp, CloseWakesBlockedReaderAndAccept) {
   auto p = MakePair();
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
-    p.server->Close();
-    p.ln->Close();
+    (void)p.server->Close();
+    (void)p.ln->Close();
   });
   uint8_t buf[4];
   auto r = p.server->Read(buf);
@@ -97,7 +97,7 @@ TEST(Tcp, CloseWakesBlockedReaderAndAccept) {
   EXPECT_TRUE(IsClosed(a.error()));
   EXPECT_FALSE(a.error().Temporary());
   // Idempotent close.
-  p.server->Close();
+  (void)p.server->Close();
   EXPECT_TRUE(IsClosed(p.server->Write(AsBytes("x")).err));
 }
 
@@ -105,7 +105,7 @@ TEST(Tcp, DialErrors) {
   // A port nobody listens on: refused.
   auto ln = *ListenTcp("127.0.0.1:0");
   std::string addr = ln->LocalAddr().String();
-  ln->Close();
+  (void)ln->Close();
   auto r = DialTcp(addr, 2s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "dial tcp " + addr + ": connect: connection refused");
@@ -285,8 +285,8 @@ TEST(TcpDial, StopEndsTheDial) {
 
 TEST(Tcp, WriteDeadlineWhenPeerDoesNotRead) {
   auto p = MakePair();
-  static_cast<TcpConn*>(p.client.get())->SetBuffers(4096, 4096);
-  p.client->SetWriteDeadline(After(100ms));
+  (void)static_cast<TcpConn*>(p.client.get())->SetBuffers(4096, 4096);
+  (void)p.client->SetWriteDeadline(After(100ms));
   std::vector<uint8_t> big(8 << 20);
   auto r = p.client->Write(big);
   EXPECT_TRUE(r.err.Timeout());
@@ -299,11 +299,11 @@ TEST(Tcp, ConcurrentReaderAndWriter) {
   std::thread w([&] {
     std::vector<uint8_t> chunk(64 << 10, 7);
     for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_FALSE(WriteAll(*p.client, chunk));
-    p.client->Close();
+    (void)p.client->Close();
   });
   std::vector<uint8_t> buf(64 << 10);
   size_t got = 0;
-  p.server->SetReadDeadline(After(20s));
+  (void)p.server->SetReadDeadline(After(20s));
   for (;;) {
     auto r = p.server->Read(buf);
     got += r.n;

@@ -31,17 +31,17 @@ TlsPair Handshake(std::shared_ptr<TlsContext> client_ctx, std::shared_ptr<TlsCon
   auto tcp = fixtures::MakeTcpPair();
   TlsPair p;
   p.server = *TlsConn::Server(tcp.server, server_ctx);
-  p.server->SetDeadline(After(5s));
+  (void)p.server->SetDeadline(After(5s));
   auto server_done = std::async(std::launch::async, [&] { return p.server->Handshake(); });
   auto client = TlsConn::Client(tcp.client, client_ctx, name);
   if (!client) {
     p.client_err = client.error();
-    tcp.client->Close();
+    (void)tcp.client->Close();
   } else {
     p.client = *client;
-    p.client->SetDeadline(After(5s));
+    (void)p.client->SetDeadline(After(5s));
     p.client_err = p.client->Handshake();
-    if (p.client_err) p.client->Close();
+    if (p.client_err) (void)p.client->Close();
   }
   p.server_err = server_done.get();
   return p;
@@ -159,18 +159,18 @@ TlsPair GoodPair() {
   auto p = Handshake(SharedTestCa().ClientContext(), SharedTestCa().ServerContext({"fixture.test"}), "fixture.test");
   EXPECT_FALSE(p.client_err) << p.client_err.Text();
   EXPECT_FALSE(p.server_err) << p.server_err.Text();
-  p.client->SetDeadline(std::nullopt);
-  p.server->SetDeadline(std::nullopt);
+  (void)p.client->SetDeadline(std::nullopt);
+  (void)p.server->SetDeadline(std::nullopt);
   return p;
 }
 
 TEST(Tls, ReadTimeoutKeepsSession) {
   auto p = GoodPair();
-  p.server->SetReadDeadline(After(20ms));
+  (void)p.server->SetReadDeadline(After(20ms));
   uint8_t buf[16];
   auto r = p.server->Read(buf);
   EXPECT_TRUE(r.err.Timeout()) << r.err.Text();
-  p.server->SetReadDeadline(After(5s));
+  (void)p.server->SetReadDeadline(After(5s));
   ASSERT_FALSE(WriteAll(*p.client, AsBytes("after")));
   ASSERT_FALSE(ReadFull(*p.server, std::span<uint8_t>(buf, 5)));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "after");
@@ -179,16 +179,16 @@ TEST(Tls, ReadTimeoutKeepsSession) {
 TEST(Tls, CloseSendsCloseNotifyAndWakesReader) {
   auto p = GoodPair();
   // A clean close reads as end of stream on the other side.
-  p.client->Close();
+  (void)p.client->Close();
   uint8_t buf[8];
-  p.server->SetReadDeadline(After(5s));
+  (void)p.server->SetReadDeadline(After(5s));
   auto r = p.server->Read(buf);
   EXPECT_TRUE(IsEof(r.err)) << r.err.Text();
 
   auto q = GoodPair();
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
-    q.server->Close();
+    (void)q.server->Close();
   });
   auto start = Clock::now();
   r = q.server->Read(buf);
@@ -204,21 +204,21 @@ TEST(Tls, InnerEndWithoutCloseNotify) {
   auto tcp = fixtures::MakeTcpPair();
   auto server = *TlsConn::Server(tcp.server, SharedTestCa().ServerContext({"fixture.test"}));
   auto client = *TlsConn::Client(tcp.client, SharedTestCa().ClientContext(), "fixture.test");
-  server->SetDeadline(After(5s));
-  client->SetDeadline(After(5s));
+  (void)server->SetDeadline(After(5s));
+  (void)client->SetDeadline(After(5s));
   auto hs = std::async(std::launch::async, [&] { return server->Handshake(); });
   ASSERT_FALSE(client->Handshake());
   ASSERT_FALSE(hs.get());
   // Half a record straight onto the TCP stream, then its end.
   ASSERT_FALSE(WriteAll(*tcp.client, AsBytes("\x17\x03\x03\x00\x40partial")));
-  tcp.client->Close();
+  (void)tcp.client->Close();
   uint8_t buf[8];
   auto r = server->Read(buf);
   EXPECT_TRUE(IsUnexpectedEof(r.err)) << r.err.Text();
 
   // The transport ends at a record boundary: plain end of stream.
-  p.client->inner()->Close();
-  p.server->SetReadDeadline(After(5s));
+  (void)p.client->inner()->Close();
+  (void)p.server->SetReadDeadline(After(5s));
   r = p.server->Read(buf);
   EXPECT_TRUE(IsEof(r.err)) << r.err.Text();
 }
@@ -242,7 +242,7 @@ TEST(Tls, ConcurrentReaderAndWritersWithKeyUpdates) {
   auto writer = [&](Side& s, int id) {
     std::vector<uint8_t> block(1000 + id * 3000, static_cast<uint8_t>('a' + id));
     for (int round = 1; Clock::now() < stop_at && !failed; ++round) {
-      s.conn->SetWriteDeadline(After(10s));
+      (void)s.conn->SetWriteDeadline(After(10s));
       if (auto e = WriteAll(*s.conn, block)) {
         ADD_FAILURE() << "write: " << e.Text();
         failed = true;
@@ -261,7 +261,7 @@ TEST(Tls, ConcurrentReaderAndWritersWithKeyUpdates) {
   auto reader = [&](Side& s, std::atomic<uint64_t>& total) {
     std::vector<uint8_t> buf(48 * 1024);
     for (;;) {
-      s.conn->SetReadDeadline(After(10s));
+      (void)s.conn->SetReadDeadline(After(10s));
       auto r = s.conn->Read(buf);
       total += r.n;
       if (r.err) {
@@ -300,8 +300,8 @@ TEST(Tls, ConcurrentReaderAndWritersWithKeyUpdates) {
   }
   EXPECT_EQ(got_by_b.load(), a.sent.load());
   EXPECT_EQ(got_by_a.load(), b.sent.load());
-  a.conn->Close();
-  b.conn->Close();
+  (void)a.conn->Close();
+  (void)b.conn->Close();
   ra.join();
   rb.join();
   EXPECT_FALSE(failed);

@@ -41,7 +41,7 @@ TEST(Udp, EachWriteIsOneDatagramAndReadsKeepTheirBoundaries) {
     ASSERT_FALSE(w.err) << w.err.Text();
     EXPECT_EQ(w.n, d.size());
   }
-  e.bound->SetReadDeadline(After(5s));
+  (void)e.bound->SetReadDeadline(After(5s));
   uint8_t buf[4];
   struct Case {
     size_t n;
@@ -54,14 +54,14 @@ TEST(Udp, EachWriteIsOneDatagramAndReadsKeepTheirBoundaries) {
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), r.n), c.bytes);
   }
-  e.bound->SetReadDeadline(After(30ms));
+  (void)e.bound->SetReadDeadline(After(30ms));
   EXPECT_TRUE(e.bound->Read(buf).err.Timeout());
 }
 
 TEST(Udp, ReadDeadlineGivesTimeoutAndCloseWakesReader) {
   auto e = MakeEnds();
   ASSERT_TRUE(e.bound);
-  e.bound->SetReadDeadline(After(30ms));
+  (void)e.bound->SetReadDeadline(After(30ms));
   uint8_t buf[8];
   auto start = Clock::now();
   auto r = e.bound->Read(buf);
@@ -70,10 +70,10 @@ TEST(Udp, ReadDeadlineGivesTimeoutAndCloseWakesReader) {
   ASSERT_TRUE(r.err.Is<OpError>());
   EXPECT_EQ(r.err.As<OpError>()->op(), "read");
 
-  e.bound->SetReadDeadline(std::nullopt);
+  (void)e.bound->SetReadDeadline(std::nullopt);
   std::thread closer([&] {
     std::this_thread::sleep_for(30ms);
-    e.bound->Close();
+    (void)e.bound->Close();
   });
   r = e.bound->Read(buf);
   closer.join();

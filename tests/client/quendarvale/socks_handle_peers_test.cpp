@@ -63,7 +63,7 @@ TEST(RoutingPeers, CurlThroughTheTunnelAndDirect) {
   }
   EXPECT_EQ(http.accepted(), 2);
 
-  listener->Close();
+  (void)listener->Close();
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
   broker.join();
   EXPECT_TRUE(handler->WaitIdle(5s));

@@ -132,16 +132,16 @@ class Routing : public ::testing::Test {
     handler_ = std::make_shared<clientSocksHandler>(connector_, true, Lists(nullptr, nullptr), 10s);
     listener_ = *net::ListenTcp("127.0.0.1:0");
     server_ = std::make_unique<socks::Server>("", 5s, handler_, nullptr);
-    serving_ = std::thread([this] { server_->Serve(listener_); });
+    serving_ = std::thread([this] { (void)server_->Serve(listener_); });
   }
   void TearDown() override {
     StopServing();
-    for (auto& c : clients_) c->Close();
+    for (auto& c : clients_) (void)c->Close();
     EXPECT_TRUE(handler_->WaitIdle(10s));
     if (broker_.joinable()) broker_.join();
   }
   void StopServing() {
-    listener_->Close();
+    (void)listener_->Close();
     if (serving_.joinable()) serving_.join();
   }
 
@@ -161,7 +161,7 @@ class Routing : public ::testing::Test {
     proxy_.DropTunnels(first_->Proxy().Name);
     return WaitFor([&] {
       auto dc = first_->NewDataConnection();
-      if (dc) dc->Close();
+      if (dc) (void)dc->Close();
       return !dc;
     });
   }
@@ -180,7 +180,7 @@ class Routing : public ::testing::Test {
   // The reply came and the echo answers through the connection.
   static bool Works(socks::SocksConnPtr c) {
     if (!c) return false;
-    c->SetReadDeadline(After(10s));
+    (void)c->SetReadDeadline(After(10s));
     auto rep = socks::ReadSocksReply(*c);
     if (!rep || rep->Rep != socks::kRepSuccess) return false;
     auto e = fixtures::Echoed(*c, "ping");
@@ -189,7 +189,7 @@ class Routing : public ::testing::Test {
   // The connection ends without a byte of reply, within limit.
   static bool ClosedWithoutReply(socks::SocksConnPtr c, Duration limit = 5s) {
     if (!c) return false;
-    c->SetReadDeadline(After(limit));
+    (void)c->SetReadDeadline(After(limit));
     uint8_t b[16];
     auto r = c->Read(b);
     return r.n == 0 && IsEof(r.err);
@@ -219,7 +219,7 @@ class Routing : public ::testing::Test {
 TEST_F(Routing, DirectDialFailureClosesWithoutAReply) {
   auto closed = *net::ListenTcp("127.0.0.1:0");
   const uint16_t port = closed->LocalAddr().port;
-  closed->Close();
+  (void)closed->Close();
   fixtures::LogCapture logs;
   EXPECT_TRUE(ClosedWithoutReply(Request(socks::kHostIPv4, "127.0.0.1", port)));
   EXPECT_TRUE(logs.Contains("error in direct connection to remote target"));
@@ -230,7 +230,7 @@ TEST_F(Routing, DirectSuccessAnswersTheOutgoingLocalAddress) {
   auto c = Request(socks::kHostIPv4, "127.0.0.1", dest->LocalAddr().port);
   auto far = dest->Accept();
   ASSERT_TRUE(far);
-  c->SetReadDeadline(After(5s));
+  (void)c->SetReadDeadline(After(5s));
   auto rep = socks::ReadSocksReply(*c);
   ASSERT_TRUE(rep) << rep.error().Text();
   EXPECT_EQ(rep->Rep, socks::kRepSuccess);
@@ -239,10 +239,10 @@ TEST_F(Routing, DirectSuccessAnswersTheOutgoingLocalAddress) {
   EXPECT_EQ(rep->BndPort, (*far)->RemoteAddr().port);
   ASSERT_FALSE(net::WriteAll(*c, net::AsBytes("abc")));
   char got[3];
-  (*far)->SetReadDeadline(After(5s));
+  (void)(*far)->SetReadDeadline(After(5s));
   ASSERT_FALSE(net::ReadFull(**far, std::span(reinterpret_cast<uint8_t*>(got), 3)));
   EXPECT_EQ(std::string(got, 3), "abc");
-  (*far)->Close();
+  (void)(*far)->Close();
 }
 
 TEST_F(Routing, BadGreetingsAndRequestsCloseOnlyTheirConnection) {
@@ -250,7 +250,7 @@ TEST_F(Routing, BadGreetingsAndRequestsCloseOnlyTheirConnection) {
   {
     auto raw = *net::DialTcp(listener_->LocalAddr().String(), 5s);
     ASSERT_FALSE(net::WriteAll(*raw, net::AsBytes(std::string("\x04\x01\x00", 3))));
-    raw->SetReadDeadline(After(5s));
+    (void)raw->SetReadDeadline(After(5s));
     uint8_t b[8];
     auto r = raw->Read(b);
     EXPECT_TRUE(IsEof(r.err) && r.n == 0);
@@ -274,11 +274,11 @@ TEST_F(Routing, BadGreetingsAndRequestsCloseOnlyTheirConnection) {
   ASSERT_FALSE(socks::WriteSocksRequest(**c, {2, socks::kHostIPv4, "127.0.0.1", dest->LocalAddr().port}).err);
   auto far = dest->Accept();
   ASSERT_TRUE(far);
-  (*c)->SetReadDeadline(After(5s));
+  (void)(*c)->SetReadDeadline(After(5s));
   auto rep = socks::ReadSocksReply(**c);
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->Rep, socks::kRepSuccess);
-  (*far)->Close();
+  (void)(*far)->Close();
 }
 
 TEST_F(Routing, TunnelledThroughTheBroker) {
@@ -353,7 +353,7 @@ TEST_F(Routing, RequestsStillWaitingAtQuitAreClosed) {
   ASSERT_TRUE(WaitFor([&] { return logs.Contains("tunnel tcp"); }));
   // A direct relay outlives the serving.
   auto direct = Request(socks::kHostIPv4, "127.0.0.1", echo_.addr().port);
-  direct->SetReadDeadline(After(5s));
+  (void)direct->SetReadDeadline(After(5s));
   ASSERT_TRUE(socks::ReadSocksReply(*direct));
 
   StopServing();

@@ -133,9 +133,9 @@ TEST(ChainPeers, CurlHttpsThroughConnectToOpensslServer) {
 // One plain request through the proxy, read to its end.
 std::pair<int, std::string> Get(const std::string& proxy, const std::string& url_host) {
   auto c = *net::DialTcp(proxy, 5s);
-  c->SetDeadline(After(10s));
+  (void)c->SetDeadline(After(10s));
   http::ClientConn cc(c);
-  net::WriteAll(*c, net::AsBytes("GET http://" + url_host + "/x HTTP/1.1\r\nHost: " + url_host + "\r\n\r\n"));
+  (void)net::WriteAll(*c, net::AsBytes("GET http://" + url_host + "/x HTTP/1.1\r\nHost: " + url_host + "\r\n\r\n"));
   auto resp = cc.ReadResponse("GET", false);
   if (!resp) return {-1, resp.error().Text()};
   return {resp->status, http::ReadAll(*resp->body).value_or("?")};
@@ -169,8 +169,8 @@ TEST(ChainPeers, ThroughMicrosocks) {
   }
 
   auto tunnel = *net::DialTcp(proxy.http_address(), 5s);
-  tunnel->SetDeadline(After(10s));
-  net::WriteAll(*tunnel, net::AsBytes("CONNECT " + echo.address() + " HTTP/1.1\r\n\r\nping"));
+  (void)tunnel->SetDeadline(After(10s));
+  (void)net::WriteAll(*tunnel, net::AsBytes("CONNECT " + echo.address() + " HTTP/1.1\r\n\r\nping"));
   std::string want = "HTTP/1.0 200 OK\r\n\r\nping", got;
   uint8_t buf[256];
   while (got.size() < want.size()) {
@@ -181,8 +181,8 @@ TEST(ChainPeers, ThroughMicrosocks) {
   EXPECT_EQ(got, want);
 
   auto refused = *net::DialTcp(proxy.http_address(), 5s);
-  refused->SetDeadline(After(10s));
-  net::WriteAll(*refused, net::AsBytes("CONNECT 127.0.0.1:" + closed_port + " HTTP/1.1\r\n\r\n"));
+  (void)refused->SetDeadline(After(10s));
+  (void)net::WriteAll(*refused, net::AsBytes("CONNECT 127.0.0.1:" + closed_port + " HTTP/1.1\r\n\r\n"));
   auto r = refused->Read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err) << "a refused CONNECT is closed without an answer";

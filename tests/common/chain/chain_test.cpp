@@ -53,10 +53,10 @@ class ScriptedSocks : public fixtures::LoopbackServer {
     uint8_t greeting[3];
     if (net::ReadFull(conn, greeting)) return;
     if (mode_ == Socks::kRefuseMethod) {
-      net::WriteAll(conn, net::AsBytes("\x05\xff"));
+      (void)net::WriteAll(conn, net::AsBytes("\x05\xff"));
       return;
     }
-    net::WriteAll(conn, net::AsBytes(std::string_view("\x05\x00", 2)));
+    (void)net::WriteAll(conn, net::AsBytes(std::string_view("\x05\x00", 2)));
     std::string req(5, '\0');
     if (net::ReadFull(conn, {reinterpret_cast<uint8_t*>(req.data()), req.size()})) return;
     size_t rest = req[3] == 1 ? 3 + 2 : req[3] == 4 ? 15 + 2 : static_cast<uint8_t>(req[4]) + 2;
@@ -77,7 +77,7 @@ class ScriptedSocks : public fixtures::LoopbackServer {
       head.append(reinterpret_cast<char*>(buf), r.n);
       if (r.err) return;
       if (head == "ping") {
-        net::WriteAll(conn, net::AsBytes(head));
+        (void)net::WriteAll(conn, net::AsBytes(head));
         return;
       }
     }
@@ -85,7 +85,7 @@ class ScriptedSocks : public fixtures::LoopbackServer {
       std::lock_guard lk(mu_);
       heads_.push_back(head);
     }
-    net::WriteAll(conn, net::AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    (void)net::WriteAll(conn, net::AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   }
 
  private:
@@ -110,7 +110,7 @@ class FnServer : public fixtures::LoopbackServer {
 
 http::ClientConn Dial(const std::string& addr) {
   auto c = *net::DialTcp(addr, 5s);
-  c->SetDeadline(After(10s));
+  (void)c->SetDeadline(After(10s));
   return http::ClientConn(c);
 }
 
@@ -145,9 +145,9 @@ Answer Ask(const std::string& proxy, std::string_view raw, std::string_view meth
 // proxy sent before it closed or up to the 200 line and the echoed "ping".
 std::pair<net::ConnPtr, std::string> OpenTunnel(const std::string& proxy, std::string_view target) {
   net::ConnPtr c = *net::DialTcp(proxy, 5s);
-  c->SetDeadline(After(10s));
+  (void)c->SetDeadline(After(10s));
   const std::string t(target);
-  net::WriteAll(*c, net::AsBytes("CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\nping"));
+  (void)net::WriteAll(*c, net::AsBytes("CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\nping"));
   std::string got;
   uint8_t buf[256];
   while (got.size() < std::string_view("HTTP/1.0 200 OK\r\n\r\nping").size()) {
@@ -365,8 +365,8 @@ TEST(Chain, IdleLimitsCutOnlyWhenNothingMoves) {
   FnServer stalls([](net::Conn& c) {
     uint8_t buf[4096];
     c.Read(buf);
-    net::WriteAll(c, net::AsBytes("HTTP/1.0 200 OK\r\n\r\nabc"));
-    c.SetReadDeadline(After(5s));
+    (void)net::WriteAll(c, net::AsBytes("HTTP/1.0 200 OK\r\n\r\nabc"));
+    (void)c.SetReadDeadline(After(5s));
     c.Read(buf);
   });
   auto cc = Dial(proxy.http_address());
@@ -430,7 +430,7 @@ TEST(Chain, UnframedBodiesArriveWholeOrCutTheClient) {
       conn.Read(buf);
       for (const auto& w : c.writes) {
         if (w == "stall") {
-          conn.SetReadDeadline(After(5s));
+          (void)conn.SetReadDeadline(After(5s));
           conn.Read(buf);
           return;
         }
@@ -468,7 +468,7 @@ TEST(Chain, DestinationResetReachesTheClientAsAReset) {
     if (net::WriteAll(conn, net::AsBytes("HTTP/1.0 200 OK\r\n\r\n" + part))) return;
     // Lets the bytes reach the relays before the reset overtakes them.
     std::this_thread::sleep_for(100ms);
-    conn.Abort();
+    (void)conn.Abort();
   });
   ChainProxy proxy(5s);
   struct Case {
@@ -479,7 +479,7 @@ TEST(Chain, DestinationResetReachesTheClientAsAReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net::ConnPtr conn = *net::DialTcp(proxy.http_address(), 5s);
-    conn->SetDeadline(After(10s));
+    (void)conn->SetDeadline(After(10s));
     std::string target = "/";
     if (c.connect) {
       ASSERT_FALSE(net::WriteAll(*conn, net::AsBytes("CONNECT " + origin.address() + " HTTP/1.1\r\nHost: " +

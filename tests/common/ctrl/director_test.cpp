@@ -185,7 +185,7 @@ TEST(DirectorRequest, HeadersOnTheWire) {
     fixtures::LogCapture log;
     auto resp = DirectorRequest(kPath, nullptr, c.need_cookie);
     ASSERT_TRUE(resp) << resp.error().Text();
-    resp->body->Close();
+    (void)resp->body->Close();
     auto reqs = f.RequestsTo(kPath);
     ASSERT_EQ(reqs.size(), ++seen);
     const auto& r = reqs.back();
@@ -208,7 +208,7 @@ TEST(DirectorRequest, PathReplacesTheBasePathOnly) {
   InitCtrlArgs(Url("http://service.test:8080/some/base?k=v"), {std::make_shared<ToServer>(f.Addr())});
   auto resp = DirectorRequest(kPath, nullptr, false);
   ASSERT_TRUE(resp) << resp.error().Text();
-  resp->body->Close();
+  (void)resp->body->Close();
   auto reqs = f.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/director/plan/list?k=v");

@@ -60,11 +60,11 @@ TEST(PollSessionThroughNginx, CarriesTheStreamThroughARealFront) {
   for (const auto& m : messages) {
     ASSERT_FALSE(net::WriteAll(conn, net::AsBytes(m)));
     std::string got(m.size(), '\0');
-    conn.SetReadDeadline(After(20s));
+    (void)conn.SetReadDeadline(After(20s));
     ASSERT_FALSE(net::ReadFull(conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
     ASSERT_TRUE(got == m) << m.substr(0, 20);
   }
-  conn.Close();
+  (void)conn.Close();
   ASSERT_TRUE(origin.WaitFor(
       [](const std::vector<fixtures::PollExchange>& all) {
         for (const auto& e : all) {

@@ -99,7 +99,7 @@ struct Sink {
 
 std::string ReadN(net::Conn& c, size_t n) {
   std::string out(n, '\0');
-  c.SetReadDeadline(After(5s));
+  (void)c.SetReadDeadline(After(5s));
   auto e = net::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(out.data()), n));
   return e ? "error: " + e.Text() : out;
 }
@@ -209,7 +209,7 @@ TEST(PollSession, HandshakeOutcomes) {
       EXPECT_FALSE(server.WaitFor(CountOf("DUPLEX-RECV", 1), 100ms));
     } else {
       ASSERT_TRUE(s) << s.error().Text();
-      (*s)->Close();
+      (void)(*s)->Close();
     }
   }
 }
@@ -218,7 +218,7 @@ TEST(PollSession, HandshakeWithoutServerTimesOut) {
   auto ln = net::ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string url = "http://" + (*ln)->LocalAddr().String() + "/";
-  (*ln)->Close();
+  (void)(*ln)->Close();
   Client client;
   auto s = client.Open(url);
   ASSERT_FALSE(s);
@@ -244,7 +244,7 @@ TEST(PollSession, EchoOverHttpAndHttps) {
     }
     EXPECT_EQ(conn.LocalAddr().host, "127.0.0.1");
     EXPECT_EQ(conn.RemoteAddr().host, "127.0.0.1");
-    conn.SetReadDeadline(After(30ms));
+    (void)conn.SetReadDeadline(After(30ms));
     uint8_t b[1];
     EXPECT_TRUE(conn.Read(b).err.Timeout());
     EXPECT_FALSE(conn.Close());
@@ -295,7 +295,7 @@ TEST(PollSession, DataRequestRetriedWithTheSameBody) {
   EXPECT_EQ(data[1].status, 200);
   EXPECT_EQ(data[1].request.body, "first");
   EXPECT_EQ(data[2].request.body, "second");
-  (*s)->Close();
+  (void)(*s)->Close();
 }
 
 TEST(PollSession, LargeWriteLeavesAsOrderedRequests) {
@@ -325,7 +325,7 @@ TEST(PollSession, LargeWriteLeavesAsOrderedRequests) {
     joined += d.request.body;
   }
   EXPECT_TRUE(joined == big);
-  (*s)->Close();
+  (void)(*s)->Close();
 }
 
 TEST(PollSession, EmptyLongPollIsFollowedAtOnce) {
@@ -344,7 +344,7 @@ TEST(PollSession, EmptyLongPollIsFollowedAtOnce) {
     EXPECT_LT(polls[i + 1].received - polls[i].answered, 1s);
   }
   EXPECT_EQ(client.recv_dials->load(), 1);
-  (*s)->Close();
+  (void)(*s)->Close();
 }
 
 TEST(PollSession, CloseSendsOneFinAfterTheData) {
@@ -415,7 +415,7 @@ TEST(PollSession, CloseSignalMakesTheLoopDialAgain) {
   auto polls = OfKind(all, "DUPLEX-RECV");
   EXPECT_NE(polls[1].remote_port, polls[0].remote_port);
   EXPECT_EQ(polls[2].remote_port, polls[1].remote_port);
-  (*s)->Close();
+  (void)(*s)->Close();
 }
 
 // Either loop failing ends the stream for the user, and both loops stop
@@ -425,7 +425,7 @@ TEST(PollSession, EitherSideEndingEndsTheStream) {
   auto once = [](net::ConnPtr c) {
     uint8_t b[16];
     c->Read(b);
-    c->Close();
+    (void)c->Close();
   };
   struct {
     const char* name;
@@ -449,7 +449,7 @@ TEST(PollSession, EitherSideEndingEndsTheStream) {
     auto s = client.Open(server.BaseUrl());
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_FALSE(net::WriteAll(**s, net::AsBytes("bye")));
-    (*s)->SetReadDeadline(After(5s));
+    (void)(*s)->SetReadDeadline(After(5s));
     uint8_t b[1];
     EXPECT_TRUE(IsEof((*s)->Read(b).err));
     EXPECT_TRUE(log.Contains(c.want_log));
@@ -462,7 +462,7 @@ TEST(PollSession, EitherSideEndingEndsTheStream) {
       EXPECT_EQ(fins[0].status, 205);
       EXPECT_TRUE(log.Contains("write: connection reset by peer"));
     }
-    (*s)->Close();
+    (void)(*s)->Close();
   }
 }
 

@@ -183,7 +183,7 @@ TEST(SimpleSingleThreadTransport, OneConnectionUntilFailureOrClose) {
   auto req = Post(srv.BaseUrl() + "/ok");
   auto resp = c.t.RoundTrip(req);
   ASSERT_TRUE(resp);
-  resp->body->Close();
+  (void)resp->body->Close();
   EXPECT_EQ(trip("/ok"), "{\"code\":0,\"msg\":\"\",\"data\":{}}");
   EXPECT_EQ(*c.dials, 3);
 }
@@ -194,11 +194,11 @@ TEST(SimpleSingleThreadTransport, BodyExpiryAndCloseRequestKeepTheConnection) {
     fixtures::ReadHead(conn);
     if (++accepted == 1) {
       // Half a body, then a pause longer than the client's read time-out.
-      net::WriteAll(conn, net::AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
+      (void)net::WriteAll(conn, net::AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
       std::this_thread::sleep_for(200ms);
-      net::WriteAll(conn, net::AsBytes("world"));
+      (void)net::WriteAll(conn, net::AsBytes("world"));
     } else {
-      net::WriteAll(conn, net::AsBytes("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"));
+      (void)net::WriteAll(conn, net::AsBytes("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"));
     }
   });
   Counted c(50ms);

@@ -23,7 +23,7 @@ std::string Text(std::span<const uint8_t> b) { return std::string(reinterpret_ca
 
 std::string ReadText(net::Conn& c, Error* err = nullptr, Duration wait = 5s) {
   std::vector<uint8_t> buf(256);
-  c.SetReadDeadline(After(wait));
+  (void)c.SetReadDeadline(After(wait));
   auto r = c.Read(buf);
   if (err) *err = r.err;
   return Text(std::span(buf).first(r.n));
@@ -36,7 +36,7 @@ struct RawPeer {
 
   explicit RawPeer(std::shared_ptr<net::TcpConn> c) : conn(std::move(c)), reader(new FrameReader(*conn)) {}
   Result<muxFrame> Next(Duration wait = 5s) {
-    conn->SetReadDeadline(After(wait));
+    (void)conn->SetReadDeadline(After(wait));
     return reader->NextFrame();
   }
   void Send(uint32_t id, uint8_t flag, std::string_view payload = {}) {
@@ -229,7 +229,7 @@ TEST(Mux, FramesOnTheWire) {
       {"writing after close fails and sends nothing",
        [](Client& c, RawPeer&) {
          auto s = *c.OpenStream();
-         s->Close();
+         (void)s->Close();
          auto r = s->Write(net::AsBytes("late"));
          EXPECT_EQ(r.n, 0u);
          EXPECT_TRUE(IsClosed(r.err)) << r.err.Text();
@@ -357,7 +357,7 @@ TEST(Mux, UnreadDataPastTheCapResetsOnlyThatStream) {
       t.peer->Send(1, kPsh, std::string(c.sends[i], 'd'));
       if (i == 0 && c.read_after_first > 0) {
         std::vector<uint8_t> buf(c.read_after_first);
-        s1->SetReadDeadline(After(5s));
+        (void)s1->SetReadDeadline(After(5s));
         ASSERT_FALSE(net::ReadFull(*s1, buf));
       } else {
         held += c.sends[i];
@@ -369,7 +369,7 @@ TEST(Mux, UnreadDataPastTheCapResetsOnlyThatStream) {
 
     if (!c.reset) {
       std::vector<uint8_t> buf(held);
-      s1->SetReadDeadline(After(5s));
+      (void)s1->SetReadDeadline(After(5s));
       EXPECT_FALSE(net::ReadFull(*s1, buf));
       EXPECT_TRUE(t.peer->Silent());
       continue;
@@ -493,7 +493,7 @@ TEST(Mux, WaitingWriteWakesAtOnce) {
     if (!c.close) {
       // A later deadline lets the stream write again; its SYN still comes
       // first when none went out.
-      s->SetWriteDeadline(After(5s));
+      (void)s->SetWriteDeadline(After(5s));
       ASSERT_FALSE(s->Write(net::AsBytes("again")).err);
       auto f = t.peer->Next();
       ASSERT_TRUE(f);
@@ -620,11 +620,11 @@ TEST(Mux, StreamsCarryDataBothWays) {
       ASSERT_FALSE((*ss)->Write(net::AsBytes("reply " + std::to_string(i))).err);
       EXPECT_EQ(ReadText(*cs[i - 1]), "reply " + std::to_string(i));
       // The client's close reaches the server's stream as end of stream.
-      cs[i - 1]->Close();
+      (void)cs[i - 1]->Close();
       Error err;
       EXPECT_EQ(ReadText(**ss, &err), "");
       EXPECT_TRUE(IsEof(err)) << err.Text();
-      (*ss)->Close();
+      (void)(*ss)->Close();
     }
     auto none = t.server->Accept(After(50ms));
     ASSERT_FALSE(none);
@@ -637,8 +637,8 @@ TEST(Mux, SessionEndEndsStreamsAndOpening) {
     const char* name;
     std::function<void(ClientAndServer&)> end;
   } cases[] = {
-      {"client Close", [](ClientAndServer& t) { t.client->Close(); }},
-      {"peer closes", [](ClientAndServer& t) { t.server->Close(); }},
+      {"client Close", [](ClientAndServer& t) { (void)t.client->Close(); }},
+      {"peer closes", [](ClientAndServer& t) { (void)t.server->Close(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,7 +650,7 @@ TEST(Mux, SessionEndEndsStreamsAndOpening) {
     ASSERT_FALSE(ss->Write(net::AsBytes("received before the end")).err);
     EXPECT_EQ(ReadText(*ss), "hi");
     // Wait until the data is with the client's stream before ending.
-    cs->SetReadDeadline(After(5s));
+    (void)cs->SetReadDeadline(After(5s));
     uint8_t one;
     ASSERT_EQ(cs->Read({&one, 1}).n, 1u);
     c.end(t);
@@ -681,13 +681,13 @@ TEST(Mux, ConcurrentStreamsKeepTheirBytes) {
       ASSERT_TRUE(s);
       echo.emplace_back([s = *s] {
         std::vector<uint8_t> buf(32 << 10);
-        s->SetReadDeadline(After(20s));
+        (void)s->SetReadDeadline(After(20s));
         for (;;) {
           auto r = s->Read(buf);
           if (r.n > 0 && s->Write(std::span(buf).first(r.n)).err) break;
           if (r.err) break;
         }
-        s->Close();
+        (void)s->Close();
       });
     }
   });
@@ -707,7 +707,7 @@ TEST(Mux, ConcurrentStreamsKeepTheirBytes) {
         }
       });
       std::vector<uint8_t> got, buf(64 << 10);
-      s->SetReadDeadline(After(20s));
+      (void)s->SetReadDeadline(After(20s));
       while (got.size() < kBytes) {
         auto r = s->Read(buf);
         got.insert(got.end(), buf.begin(), buf.begin() + r.n);
@@ -715,7 +715,7 @@ TEST(Mux, ConcurrentStreamsKeepTheirBytes) {
       }
       w.join();
       same[i] = got == sent;
-      s->Close();
+      (void)s->Close();
     });
   }
   for (auto& u : users) u.join();

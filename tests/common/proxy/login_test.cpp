@@ -69,7 +69,7 @@ TEST(Login, CookieLengthLimit) {
 
 TEST(Login, WriteErrorReturnedAsItIs) {
   fixtures::ScriptedConn conn(std::string("\x00\xC8", 2));
-  conn.Close();
+  (void)conn.Close();
   EXPECT_TRUE(IsClosed(ClientInitializeData(conn, kCookie)));
 }
 

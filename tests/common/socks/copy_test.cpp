@@ -23,12 +23,12 @@ struct Relay {
 
   explicit Relay(Duration t) {
     done = std::async(std::launch::async, [a = left.server, b = right.client, t] { CopyLoopTimeout(a, b, t); });
-    near()->SetDeadline(After(20s));
-    far()->SetDeadline(After(20s));
+    (void)near()->SetDeadline(After(20s));
+    (void)far()->SetDeadline(After(20s));
   }
   ~Relay() {
-    near()->Close();
-    far()->Close();
+    (void)near()->Close();
+    (void)far()->Close();
     done.wait_for(10s);
   }
   net::TcpConn* near() { return left.client.get(); }
@@ -198,7 +198,7 @@ TEST(CopyLoopTimeout, OneSideClosingEndsBoth) {
     Relay r(5s);
     ASSERT_FALSE(net::WriteAll(*r.near(), net::AsBytes("ping")));
     EXPECT_EQ(ReadN(*r.far(), 4), "ping");
-    (near_closes ? r.near() : r.far())->Close();
+    (void)(near_closes ? r.near() : r.far())->Close();
     EXPECT_TRUE(r.Ended(5s)) << near_closes;
     EXPECT_TRUE(IsEof(Drain(near_closes ? *r.far() : *r.near()))) << near_closes;
   }
@@ -215,7 +215,7 @@ TEST(CopyLoopTimeout, DestinationGoneInTheMiddleOfBulk) {
     }
   });
   ReadN(*r.far(), 1 << 20);
-  r.far()->Close();
+  (void)r.far()->Close();
   EXPECT_TRUE(r.Ended(10s));
   EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
 }
@@ -245,9 +245,9 @@ TEST(CopyLoopTimeout, ResetPassesOnAsAReset) {
     ASSERT_FALSE(net::WriteAll(*ender, net::AsBytes(data)));
     EXPECT_TRUE(reader.get() == data);
     if (c.reset) {
-      ender->Abort();
+      (void)ender->Abort();
     } else {
-      ender->Close();
+      (void)ender->Close();
     }
     Error end = Drain(*other);
     if (c.reset) {

@@ -37,8 +37,8 @@ TEST(SocksDialer, ThroughTheServerToADestination) {
   uint8_t buf[8];
   ASSERT_FALSE(net::ReadFull(**conn, buf));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "hi there");
-  (*conn)->Close();
-  listener->Close();
+  (void)(*conn)->Close();
+  (void)listener->Close();
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(handler->WaitIdle(5s));
 }
@@ -48,7 +48,7 @@ TEST(SocksDialer, RefusedNegotiationClosesTheConnection) {
   auto peer = std::async(std::launch::async, [&]() -> Error {
     auto c = listener->Accept();
     if (!c) return c.error();
-    (*c)->SetDeadline(After(5s));
+    (void)(*c)->SetDeadline(After(5s));
     uint8_t greeting[3];
     if (auto e = net::ReadFull(**c, greeting)) return e;
     if (auto e = net::WriteAll(**c, net::AsBytes("\x05\xFF"))) return e;

@@ -44,7 +44,7 @@ TEST(Peers, CurlThroughTheServer) {
     EXPECT_EQ((*curl)->Stdout(), c.body) << c.flag;
   }
   EXPECT_EQ(http.accepted(), 2);
-  listener->Close();
+  (void)listener->Close();
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(handler->quits.load(), 1);
   EXPECT_TRUE(handler->WaitIdle(5s));
@@ -74,7 +74,7 @@ TEST(Peers, DialerThroughMicrosocks) {
     auto conn = dialer.Dial(address);
     ASSERT_TRUE(conn) << c.what << ": " << conn.error().Text();
     ASSERT_FALSE(WriteSocksRequest(**conn, {kCmdConnect, c.type, c.host, echo.addr().port}).err) << c.what;
-    (*conn)->SetReadDeadline(After(10s));
+    (void)(*conn)->SetReadDeadline(After(10s));
     auto reply = ReadSocksReply(**conn);
     ASSERT_TRUE(reply) << c.what << ": " << reply.error().Text();
     EXPECT_EQ(reply->Rep, kRepSuccess) << c.what;
@@ -83,7 +83,7 @@ TEST(Peers, DialerThroughMicrosocks) {
     uint8_t buf[11];
     ASSERT_FALSE(net::ReadFull(**conn, buf)) << c.what;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), sizeof buf), "banner;ping") << c.what;
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
 }
 

@@ -94,7 +94,7 @@ struct Running {
     served = std::async(std::launch::async, [this] { return server->Serve(listener); });
   }
   ~Running() {
-    listener->Close();
+    (void)listener->Close();
     if (served.valid()) served.wait_for(5s);
   }
   std::shared_ptr<net::TcpConn> Dial() { return *net::DialTcp(listener->LocalAddr().String(), 5s); }
@@ -108,7 +108,7 @@ TEST(Server, ClosingTheListenerEndsServingOnce) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->Timeout, 5s);
 
-  r.listener->Close();
+  (void)r.listener->Close();
   ASSERT_EQ(r.served.wait_for(5s), std::future_status::ready);
   Error e = r.served.get();
   EXPECT_TRUE(IsClosed(e)) << e.Text();
@@ -140,7 +140,7 @@ TEST(Server, NegotiationFailureClosesOnlyThatConnection) {
   for (const auto& c : cases) {
     auto bad = r.Dial();
     ASSERT_FALSE(net::WriteAll(*bad, net::AsBytes(c.greeting)));
-    bad->SetReadDeadline(After(5s));
+    (void)bad->SetReadDeadline(After(5s));
     std::string got;
     uint8_t buf[16];
     for (;;) {
@@ -173,7 +173,7 @@ TEST(Server, NegotiationFailureClosesOnlyThatConnection) {
 TEST(Server, SilentClientClosedAfterTimeout) {
   Running r(std::make_shared<AnonymousServerAuthenticator>(), 50ms);
   auto silent = r.Dial();
-  silent->SetReadDeadline(After(5s));
+  (void)silent->SetReadDeadline(After(5s));
   uint8_t buf[4];
   auto res = silent->Read(buf);
   EXPECT_TRUE(IsEof(res.err)) << res.err.Text();
@@ -196,7 +196,7 @@ TEST(Server, ChangesApplyToLaterConnections) {
   EXPECT_EQ(answer[1], kMethodNoAuth);
   EXPECT_FALSE(r.handler->served.TryRecv());
 
-  r.listener->Close();
+  (void)r.listener->Close();
   ASSERT_EQ(r.served.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(next->quits.load(), 1);
   EXPECT_EQ(r.handler->quits.load(), 0);
@@ -204,7 +204,7 @@ TEST(Server, ChangesApplyToLaterConnections) {
 
 TEST(Server, ServesOnce) {
   Running r;
-  r.listener->Close();
+  (void)r.listener->Close();
   ASSERT_EQ(r.served.wait_for(5s), std::future_status::ready);
   auto again = *net::ListenTcp("127.0.0.1:0");
   EXPECT_TRUE(r.server->Serve(again));
@@ -222,12 +222,12 @@ class HoldingHandler : public Handler {
     if (deaf_for_ > Duration::zero()) {
       std::this_thread::sleep_for(deaf_for_);
     } else {
-      conn->SetReadDeadline(After(10s));
+      (void)conn->SetReadDeadline(After(10s));
       uint8_t b[1];
       while (!conn->Read(b).err) {
       }
       woken.fetch_add(1);
-      conn->Close();
+      (void)conn->Close();
     }
     finished = true;
   }
@@ -270,7 +270,7 @@ struct Holding {
 
 // Reads from c until it fails; the error (bounded by a 5-second deadline).
 Error ReadUntilEnd(net::Conn& c) {
-  c.SetReadDeadline(After(5s));
+  (void)c.SetReadDeadline(After(5s));
   uint8_t buf[64];
   for (int i = 0; i < 1000; ++i) {
     if (auto r = c.Read(buf); r.err) return r.err;
@@ -313,7 +313,7 @@ TEST(Server, ShutdownDrainsAndTheDestructorWaitsForHandlers) {
     ASSERT_EQ(h.served.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(IsClosed(h.served.get()));
     EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
-    client->Close();
+    (void)client->Close();
     ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(shutdown.get());
     EXPECT_TRUE(h.handler->finished.load());
@@ -351,7 +351,7 @@ TEST(Server, ConnectionCapMakesAcceptWait) {
   auto c = h.Dial();
   EXPECT_FALSE(h.handler->entered.Recv(After(200ms)));
   // Once one ends, the waiting one is served.
-  a->Close();
+  (void)a->Close();
   EXPECT_TRUE(h.handler->entered.Recv(After(5s)));
 }
 

@@ -34,8 +34,8 @@ TEST(TunnelTCP, RequestThenRelay) {
   auto client = fixtures::MakeTcpPair();
   auto stream = fixtures::MakeTcpPair();
   std::thread tunnel([&] { TunnelTCP(kRequest, client.server, stream.client, 5s); });
-  stream.server->SetDeadline(After(10s));
-  client.client->SetDeadline(After(10s));
+  (void)stream.server->SetDeadline(After(10s));
+  (void)client.client->SetDeadline(After(10s));
 
   auto req = socks::ReadSocksRequest(*stream.server);
   ASSERT_TRUE(req) << req.error().Text();
@@ -49,7 +49,7 @@ TEST(TunnelTCP, RequestThenRelay) {
   ASSERT_FALSE(net::WriteAll(*client.client, net::AsBytes("up")));
   uint8_t buf[2];
   ASSERT_FALSE(net::ReadFull(*stream.server, buf));
-  client.client->Close();
+  (void)client.client->Close();
   tunnel.join();
   EXPECT_TRUE(IsEof(stream.server->Read(buf).err));
 }

@@ -95,28 +95,31 @@ Result<net::ConnPtr> connectShadowsocks(Dialer& dialer, const path::ProxyInfo& p
   if (!tcp) return Fail(tcp.error());
   net::ConnPtr c = *tcp;
   if (auto* t = dynamic_cast<net::TcpConn*>(c.get())) {
-    t->SetKeepAlive(true);
-    t->SetKeepAlivePeriod(kKeepAlivePeriod);
-    t->SetNoDelay(true);
+    Error e = t->SetKeepAlive(true);
+    if (!e) e = t->SetKeepAlivePeriod(kKeepAlivePeriod);
+    if (e) {
+      (void)c->Close();
+      return Fail(Wrap("set keep-alive", e));
+    }
   }
   auto cipher = shadow::PickCipher(arg.Cipher, decodeKey(arg.Key), "");
   if (!cipher) {
-    c->Close();
+    (void)c->Close();
     return Fail(cipher.error());
   }
   auto ctx = ProxyCaContext(extra);
   if (!ctx) {
-    c->Close();
+    (void)c->Close();
     return Fail(ctx.error());
   }
   auto tls = net::TlsConn::Client((*cipher)->StreamConn(c), *ctx, p.Name);
   if (!tls) {
-    c->Close();
+    (void)c->Close();
     return Fail(tls.error());
   }
-  (*tls)->SetDeadline(extra.deadline);
+  (void)(*tls)->SetDeadline(extra.deadline);
   if (auto e = (*tls)->Handshake()) {
-    (*tls)->Close();
+    (void)(*tls)->Close();
     return Fail(e);
   }
   return net::ConnPtr(*tls);
@@ -150,7 +153,7 @@ Result<net::ConnPtr> connectMeek(std::shared_ptr<Dialer> dialer, const path::Pro
   auto gen = std::make_shared<meek::DomainFrontingPollRequestGenerator>(http::Url(*front), p.Addr);
   auto session = meek::NewDuplexClientSession(transport(), transport(), gen, extra.meek_options);
   if (!session) return Fail(session.error());
-  (*session)->SetDeadline(extra.deadline);
+  (void)(*session)->SetDeadline(extra.deadline);
   return *session;
 }
 

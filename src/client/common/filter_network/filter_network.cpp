@@ -98,7 +98,7 @@ void DomainFilter::Load(const EmbeddedFunc& embedded) {
     log::Error("cannot get domain bytes", {{"err", bytes.error()}});
     return;
   }
-  LoadByDomainBytes(*bytes, false);
+  if (Error e = LoadByDomainBytes(*bytes, false)) log::Error("embedded domain list unusable", {{"err", e}});
 }
 
 void DomainFilter::SwapDomains(DomainSetPtr set, int32_t v) {
@@ -153,7 +153,8 @@ void DomainFilter::Update() {
     return;
   }
   std::string dir = std::filesystem::path(domain_path).parent_path().string();
-  if (!dir.empty()) fileutils::MkdirAll(dir, 0755);
+  // A folder that cannot be made fails the write below, which logs it.
+  if (!dir.empty()) (void)fileutils::MkdirAll(dir, 0755);
   if (Error e = platform::ReplaceFile(domain_path, *body, 0644)) {
     log::Error("create domain file error", {{"err", e}});
     log::Debug("create domain file info", {{"domain_path", domain_path}});

@@ -43,7 +43,7 @@ Result<http::Response> ctrlRoundTrip(const std::vector<http::RoundTripperPtr>& r
       continue;
     }
     if (resp->status == 200) return resp;
-    resp->body->Close();
+    (void)resp->body->Close();
     if (resp->status <= 500) return Fail(err::ErrorStatus(resp->status));
     log::Error("ctrl::RoundTrip status code", {{"status_code", resp->status}});
   }

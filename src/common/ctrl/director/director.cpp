@@ -88,7 +88,7 @@ Result<json::Value> ReadReplyValue(http::Response& resp, Reading reading) {
     auto text = ReadWholeReply(*resp.body);
     v = text ? json::Parse(*text) : Result<json::Value>(Fail(text.error()));
   }
-  resp.body->Close();
+  (void)resp.body->Close();
   return v;
 }
 

@@ -13,7 +13,7 @@ namespace {
 template <class T>
 Result<response::JsonResponse<T>> ReadLoggedReply(http::Response& resp) {
   auto text = ReadWholeReply(*resp.body);
-  resp.body->Close();
+  (void)resp.body->Close();
   if (!text) return Fail(text.error());
   // The service's text goes in a field, where it cannot pass for lines of
   // our own.

@@ -14,11 +14,11 @@ class IdleConn : public net::PassThroughConn {
  public:
   IdleConn(net::ConnPtr inner, Duration idle) : PassThroughConn(std::move(inner)), idle_(idle) {}
   io::IoResult AroundRead(net::FnRef<io::IoResult()> read) override {
-    inner_->SetReadDeadline(After(idle_));
+    (void)inner_->SetReadDeadline(After(idle_));
     return read();
   }
   io::IoResult AroundWrite(size_t n, net::FnRef<io::IoResult(size_t done)> write) override {
-    inner_->SetWriteDeadline(After(idle_));
+    (void)inner_->SetWriteDeadline(After(idle_));
     return write(0);
   }
 
@@ -52,7 +52,7 @@ Result<std::string> Get(std::string_view url, const Options& o) {
   http::ClientConn client(std::make_shared<IdleConn>(*conn, o.IdleTimeout));
   struct Closer {
     net::ConnPtr c;
-    ~Closer() { c->Close(); }
+    ~Closer() { (void)c->Close(); }
   } closer{*conn};
 
   if (Error e = client.WriteRequest(*req)) return Fail(e);

@@ -63,19 +63,19 @@ std::optional<std::string> AppData::Get(std::string_view key) {
 void AppData::Put(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   data_.insert_or_assign(std::string(key), std::string(value));
-  SaveLocked();
+  (void)SaveLocked();  // a failed write is logged there; the value stays in memory
 }
 
 void AppData::Del(std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto it = data_.find(key); it != data_.end()) data_.erase(it);
-  SaveLocked();
+  (void)SaveLocked();  // a failed write is logged there; the value stays in memory
 }
 
 void AppData::Clean() {
   std::lock_guard lock(mu_);
   data_.clear();
-  SaveLocked();
+  (void)SaveLocked();  // a failed write is logged there; the value stays in memory
 }
 
 std::string AppData::GetVersion() {

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "base/log.h"
 
@@ -159,7 +160,10 @@ ClientDB& InitClientDBByFile(const std::string& folder, const appdata::Keys& key
   std::call_once(g_init_once, [&] {
     // Kept for the life of the process: tasks may use it until the end.
     static ClientDB db(appdata::NewFileAppData(folder, keys));
-    db.Reload();
+    // A first start has no file yet; anything else leaves the defaults in
+    // use and must be seen.
+    if (Error e = db.Reload(); e && !(e.As<SysError>() && e.As<SysError>()->code() == ENOENT))
+      log::Error("cannot load the client store", {{"err", e}});
     g_file_db.store(&db, std::memory_order_release);
     db.VersionPatch();
   });

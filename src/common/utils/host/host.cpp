@@ -59,16 +59,16 @@ Result<std::string> ClientIPLookup::ProbeLocked() {
     return Fail(conn.error());
   }
   auto& c = **conn;
-  c.SetWriteDeadline(After(options_.io_timeout));
+  (void)c.SetWriteDeadline(After(options_.io_timeout));
   if (auto w = c.Write(net::AsBytes(kProbe)); w.err) {
     log::Error("write error", {{"err", w.err}});
-    c.Close();
+    (void)c.Close();
     return Fail(w.err);
   }
-  c.SetReadDeadline(After(options_.io_timeout));
+  (void)c.SetReadDeadline(After(options_.io_timeout));
   std::array<uint8_t, kAnswerMax> buf;
   auto r = c.Read(buf);
-  c.Close();
+  (void)c.Close();
   if (r.err) {
     log::Error("读取失败", {{"err", r.err}});
     return Fail(r.err);

@@ -21,7 +21,7 @@ struct Loopback {
 
   // Ends the accept task, also while it waits to hand a connection over.
   void Shut() {
-    listener->Close();
+    (void)listener->Close();
     accepted.Close();
   }
 };
@@ -43,7 +43,7 @@ void AcceptLoop(std::shared_ptr<Loopback> lb) {
     if (c) {
       log::Debug("SocketPipe: AcceptTCP success");
       if (!lb->accepted.Send(*c)) {
-        (*c)->Close();
+        (void)(*c)->Close();
         break;
       }
       continue;
@@ -61,7 +61,7 @@ class SocketPipeConn : public net::Conn {
  public:
   SocketPipeConn(int id, net::ConnPtr conn, std::shared_ptr<Loopback> lb)
       : id_(id), conn_(std::move(conn)), lb_(std::move(lb)) {}
-  ~SocketPipeConn() override { Close(); }
+  ~SocketPipeConn() override { (void)Close(); }
 
   net::IoResult Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   net::IoResult Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
@@ -127,14 +127,14 @@ std::pair<net::ConnPtr, net::ConnPtr> SocketPipe() {
     auto c = lb->accepted.Recv();
     if (!c || !*c) {
       log::Error("SocketPipe: server side error");
-      (*dialled)->Close();
+      (void)(*dialled)->Close();
       return give_up();
     }
     if ((*c)->RemoteAddr() == (*dialled)->LocalAddr()) {
       partner = *c;
     } else {
       log::Warn("SocketPipe: stray connection closed", {{"addr", (*c)->RemoteAddr()}});
-      (*c)->Close();
+      (void)(*c)->Close();
     }
   }
   int id = lb->ends;

@@ -131,7 +131,7 @@ TEST_F(StackTest, ShadowsocksEndToEnd) {
   EXPECT_EQ(stats.logins, 1);
   EXPECT_EQ(stats.streams, 3);
   EXPECT_EQ(stats.cookies, std::vector<std::string>{kCookie.Value});
-  m->Close();
+  (void)m->Close();
 }
 
 TEST_F(StackTest, MeekEndToEnd) {
@@ -142,7 +142,7 @@ TEST_F(StackTest, MeekEndToEnd) {
     ASSERT_TRUE(c) << scheme << ": " << c.error().Text();
     auto logged = CreateDataTunnel(*c, kCookie);
     ASSERT_TRUE(logged) << logged.error().Text();
-    (*c)->SetDeadline(std::nullopt);
+    (void)(*c)->SetDeadline(std::nullopt);
     auto m = mux::NewClient(*logged);
     std::vector<mux::StreamPtr> streams;
     for (int i = 0; i < 2; ++i) {
@@ -156,7 +156,7 @@ TEST_F(StackTest, MeekEndToEnd) {
     for (auto& s : streams) EXPECT_EQ(fixtures::Echoed(*s, "through the front").value_or("failed"), "through the front");
     EXPECT_EQ(proxy_.Stats(name).logins, 1);
     EXPECT_EQ(proxy_.Stats(name).streams, 2);
-    m->Close();
+    (void)m->Close();
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(StackTest, LoginRefusals) {
     auto* st = logged.error().As<err::ErrorStatus>();
     ASSERT_NE(st, nullptr) << logged.error().Text();
     EXPECT_EQ(st->status(), c.status);
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(StackTest, DerivedKeyWhenNothingDecodes) {
   auto conn = Connect(p);
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_TRUE(CreateDataTunnel(*conn, kCookie));
-  (*conn)->Close();
+  (void)(*conn)->Close();
 }
 
 TEST_F(StackTest, SilentServerBoundedByTheAttempt) {
@@ -292,7 +292,7 @@ TEST_F(StackTest, SlowLoginBoundedByTheAttempt) {
   ASSERT_FALSE(logged);
   EXPECT_TRUE(logged.error().Timeout()) << logged.error().Text();
   EXPECT_LT(Clock::now() - start, 5s);
-  (*conn)->Close();
+  (void)(*conn)->Close();
 }
 
 TEST(StandardDialer, NetworksAndTimeout) {
@@ -300,7 +300,7 @@ TEST(StandardDialer, NetworksAndTimeout) {
   StandardDialer d(2s);
   auto c = d.Dial("tcp", echo.address());
   ASSERT_TRUE(c) << c.error().Text();
-  (*c)->Close();
+  (void)(*c)->Close();
   EXPECT_FALSE(d.Dial("udp", echo.address()));
   // A TLS dial without roots never falls back to the system's.
   EXPECT_FALSE(d.DialTLSWithConfig("tcp", echo.address(), TlsConfig{}));

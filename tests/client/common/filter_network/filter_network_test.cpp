@@ -166,6 +166,15 @@ TEST_F(DomainFilterFiles, NoEmbeddedListLeavesNoList) {
   EXPECT_EQ(f.Version(), 0);
 }
 
+TEST_F(DomainFilterFiles, UnusableEmbeddedListIsLoggedAndLeavesNoList) {
+  fixtures::LogCapture logs;
+  DomainFilter f(path_, {kKey, {}});
+  f.Load(Embedded("VERSION:0\nembedded.test"));
+  EXPECT_TRUE(logs.Contains("embedded domain list unusable"));
+  EXPECT_EQ(f.GetDomains(), nullptr);
+  EXPECT_FALSE(f.IsDomainFilter("embedded.test"));
+}
+
 // The refresh against the fake control service, which also serves the
 // file downloads.
 class DomainFilterUpdate : public DomainFilterFiles {
@@ -238,13 +247,13 @@ TEST_F(DomainFilterUpdate, BadDownloadsNeverReplaceAGoodCache) {
   fixtures::RawServer cut([&](net::Conn& c) {
     fixtures::ReadHead(c);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newer.size()) + "\r\n\r\n";
-    net::WriteAll(c, net::AsBytes(head + newer.substr(0, newer.size() / 2)));
+    (void)net::WriteAll(c, net::AsBytes(head + newer.substr(0, newer.size() / 2)));
   });
   // Sends the head and half, then stalls past the idle limit.
   fixtures::RawServer stall([&](net::Conn& c) {
     fixtures::ReadHead(c);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(newer.size()) + "\r\n\r\n";
-    net::WriteAll(c, net::AsBytes(head + newer.substr(0, 8)));
+    (void)net::WriteAll(c, net::AsBytes(head + newer.substr(0, 8)));
     std::this_thread::sleep_for(1500ms);
   });
   env_.service().On("/big", Reply::Raw(std::string(5000, 'x')));

@@ -354,7 +354,7 @@ TEST(ReportPingDial, PingsOverTcp) {
   auto closed = net::ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(closed);
   std::string closed_addr = (*closed)->LocalAddr().String();
-  (*closed)->Close();
+  (void)(*closed)->Close();
 
   auto reports = std::make_shared<fixtures::Recorder<path::PingReportRequest>>();
   PingOptions o;
@@ -382,7 +382,7 @@ TEST(ReportPingDial, PingsOverTcp) {
   EXPECT_EQ(reports->Values()[0].Ping, 0u);
   EXPECT_EQ(reports->Values()[0].ServerName, "gone");
   mon.onStateChange(state::StateStopping, state::StateStopped);
-  (*ln)->Close();
+  (void)(*ln)->Close();
 }
 
 }  // namespace

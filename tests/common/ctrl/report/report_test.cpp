@@ -55,8 +55,8 @@ TEST(ReportCalls, RequestBodiesAndCookies) {
   for (const char* p : {kPing, kSwitch, kProblem}) env.service().On(p, *ParseScenario("ok:{}"));
   fixtures::LogCapture logs;
   DirectorPingReport({"1.2.3.4:443", "s1", 87, "203.0.113.5"});
-  DirectorUserSwitchProxy("user-cookie", "device-cookie", "s1", "1.2.3.4:443");
-  DirectorReportProblem("alice", "a@b.test", "/up/x.tar.gz", "slow <at night>", "speed", "windows", "2.1.0");
+  (void)DirectorUserSwitchProxy("user-cookie", "device-cookie", "s1", "1.2.3.4:443");
+  (void)DirectorReportProblem("alice", "a@b.test", "/up/x.tar.gz", "slow <at night>", "speed", "windows", "2.1.0");
   struct Want {
     const char* path;
     std::string body;

@@ -149,7 +149,7 @@ TEST(AnonymousUserAuth, InvalidUserIsReplacedAndTheCacheCleared) {
   ASSERT_TRUE(process.DirectorUserInfo());
   EXPECT_EQ(s.Sent(kInfo), info + 1);
   // The anonymous sign-in counted as the login record.
-  process.DirectorAnonymousUserAuth("desk", "2.1.0");
+  (void)process.DirectorAnonymousUserAuth("desk", "2.1.0");
   EXPECT_EQ(s.Sent(kRecord), 0u);
 }
 

@@ -91,7 +91,7 @@ class TempDir {
 uint16_t FreePort() {
   auto ln = *net::ListenTcp("127.0.0.1:0");
   uint16_t port = ln->LocalAddr().port;
-  ln->Close();
+  (void)ln->Close();
   return port;
 }
 
@@ -102,7 +102,7 @@ uint16_t FreePort() {
   while (Clock::now() < until) {
     if (child.Exited()) return ::testing::AssertionFailure() << "the program ended:\n" << child.Log();
     if (auto c = net::DialTcp("127.0.0.1:" + std::to_string(port), 1s)) {
-      (*c)->Close();
+      (void)(*c)->Close();
       return ::testing::AssertionSuccess();
     }
     std::this_thread::sleep_for(20ms);
@@ -152,18 +152,18 @@ class EchoServer {
     t_ = std::thread([this] {
       auto c = ln_->Accept();
       if (!c) return;
-      (*c)->SetDeadline(After(20s));
+      (void)(*c)->SetDeadline(After(20s));
       uint8_t buf[65536];
       for (;;) {
         auto r = (*c)->Read(buf);
         if (r.n > 0 && net::WriteAll(**c, {buf, r.n})) break;
         if (r.err) break;
       }
-      (*c)->Close();
+      (void)(*c)->Close();
     });
   }
   ~EchoServer() {
-    ln_->Close();
+    (void)ln_->Close();
     t_.join();
   }
   uint16_t port() const { return ln_->LocalAddr().port; }
@@ -195,7 +195,7 @@ TEST(Peers, SsServerEchoesThroughOurStream) {
       auto raw = net::DialTcp("127.0.0.1:" + std::to_string(port), 5s);
       ASSERT_TRUE(raw.has_value()) << raw.error().Text();
       auto conn = (*cipher)->StreamConn(*raw);
-      conn->SetDeadline(After(20s));
+      (void)conn->SetDeadline(After(20s));
 
       // The header and the first bytes in one write, as a client sends them;
       // then enough for many chunks and several reads of the connection.
@@ -210,7 +210,7 @@ TEST(Peers, SsServerEchoesThroughOurStream) {
       ASSERT_FALSE(e) << e.Text() << "\n" << server.Log();
       EXPECT_TRUE(std::equal(hello.begin(), hello.end(), got.begin()));
       EXPECT_TRUE(std::equal(bulk.begin(), bulk.end(), got.begin() + static_cast<std::ptrdiff_t>(hello.size())));
-      conn->Close();
+      (void)conn->Close();
     }
   }
 }
@@ -233,7 +233,7 @@ TEST(Peers, OurReaderOpensSsLocalStream) {
       auto raw = fake->Accept();
       ASSERT_TRUE(raw.has_value());
       auto conn = cipher->StreamConn(*raw);
-      conn->SetDeadline(After(20s));
+      (void)conn->SetDeadline(After(20s));
       Bytes header(7);
       ASSERT_FALSE(net::ReadFull(*conn, header));
       EXPECT_EQ(header, TargetHeader(target_port));
@@ -245,11 +245,11 @@ TEST(Peers, OurReaderOpensSsLocalStream) {
       // Wait for the client to finish before the connection goes.
       uint8_t end[1];
       conn->Read(end);
-      conn->Close();
+      (void)conn->Close();
     });
 
     auto client = *net::DialTcp("127.0.0.1:" + std::to_string(socks_port), 5s);
-    client->SetDeadline(After(20s));
+    (void)client->SetDeadline(After(20s));
     uint8_t method_reply[2];
     ASSERT_FALSE(net::WriteAll(*client, Bytes{5, 1, 0}));
     ASSERT_FALSE(net::ReadFull(*client, method_reply));
@@ -266,9 +266,9 @@ TEST(Peers, OurReaderOpensSsLocalStream) {
     Error e = net::ReadFull(*client, got);
     EXPECT_FALSE(e) << e.Text() << "\n" << local.Log();
     EXPECT_EQ(got, reply);
-    client->Close();
+    (void)client->Close();
     server.join();
-    fake->Close();
+    (void)fake->Close();
   }
 }
 

@@ -477,7 +477,7 @@ TEST(Stream, ReadErrorsMidChunkResume) {
   // more input times out at once.
   auto in = std::make_shared<ScriptedConn>("", true);
   auto conn = NewConn(in, cipher);
-  conn->SetReadDeadline(Clock::now());
+  (void)conn->SetReadDeadline(Clock::now());
   // Cuts in the salt, in a length part, in payloads, at the end.
   size_t cuts[] = {10, 32 + 5, 32 + 18 + 1000, 32 + 2 * (18 + kMaxPayload + 16) + 3, wire.size()};
   size_t from = 0;
@@ -559,13 +559,13 @@ TEST(Stream, PassesCloseAddressesAndDeadlines) {
   EXPECT_EQ(conn->LocalAddr(), inner->LocalAddr());
   EXPECT_EQ(conn->RemoteAddr(), inner->RemoteAddr());
   uint8_t buf[8];
-  conn->SetReadDeadline(Clock::now());
+  (void)conn->SetReadDeadline(Clock::now());
   EXPECT_TRUE(conn->Read(buf).err.Timeout());
-  conn->SetWriteDeadline(Clock::now());
+  (void)conn->SetWriteDeadline(Clock::now());
   EXPECT_TRUE(conn->Write(buf).err.Timeout());
-  conn->SetReadDeadline(std::nullopt);
-  conn->SetWriteDeadline(std::nullopt);
-  conn->SetDeadline(Clock::now());
+  (void)conn->SetReadDeadline(std::nullopt);
+  (void)conn->SetWriteDeadline(std::nullopt);
+  (void)conn->SetDeadline(Clock::now());
   EXPECT_TRUE(conn->Read(buf).err.Timeout());
   EXPECT_TRUE(conn->Write(buf).err.Timeout());
   EXPECT_FALSE(conn->Close());
@@ -579,8 +579,8 @@ TEST(Stream, FullDuplexOverTcp) {
   ASSERT_TRUE(pair.client && pair.server);
   auto cipher = Chacha();
   auto client = NewConn(pair.client, cipher), server = NewConn(pair.server, cipher);
-  client->SetDeadline(After(20s));
-  server->SetDeadline(After(20s));
+  (void)client->SetDeadline(After(20s));
+  (void)server->SetDeadline(After(20s));
   Bytes up = Pattern(3'000'000, 1), down = Pattern(2'000'000, 2);
 
   std::thread client_writer([&] {
@@ -606,7 +606,7 @@ TEST(Stream, FullDuplexOverTcp) {
   client_writer.join();
   server_writer.join();
   server_reader.join();
-  server->Close();
+  (void)server->Close();
   client_reader.join();
   EXPECT_EQ(got_down.bytes, down);
   EXPECT_EQ(got_up.bytes, up);
@@ -616,7 +616,7 @@ TEST(Stream, ReadDeadlineOverTcpTimesOut) {
   auto pair = fixtures::MakeTcpPair();
   ASSERT_TRUE(pair.client);
   auto client = NewConn(pair.client, Aes(16));
-  client->SetReadDeadline(After(30ms));
+  (void)client->SetReadDeadline(After(30ms));
   uint8_t buf[8];
   auto r = client->Read(buf);
   EXPECT_TRUE(r.err.Timeout()) << r.err.Text();

@@ -20,7 +20,7 @@ class ClientDBTest : public ::testing::Test {
  protected:
   std::unique_ptr<ClientDB> Open(ClientDB::RandomSource random = {}) {
     auto db = std::make_unique<ClientDB>(appdata::NewFileAppData(dir_.string(), keys_), std::move(random));
-    db->Reload();
+    (void)db->Reload();
     return db;
   }
   std::string FilePath() const { return (dir_ / appdata::FileName()).string(); }

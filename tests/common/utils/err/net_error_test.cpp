@@ -21,7 +21,7 @@ std::string ClosedPort() {
   auto ln = net::ListenTcp("127.0.0.1:0");
   if (!ln) return "127.0.0.1:1";
   std::string addr = (*ln)->LocalAddr().String();
-  (*ln)->Close();
+  (void)(*ln)->Close();
   return addr;
 }
 

@@ -88,7 +88,7 @@ TEST(BytePipe, WriteFromFillsOneChunkInPlace) {
 
 TEST(BytePipe, ReadDeadline) {
   auto [a, b] = NewBytePipe(0);
-  b->SetReadDeadline(After(50ms));
+  (void)b->SetReadDeadline(After(50ms));
   auto start = Clock::now();
   Error err;
   EXPECT_EQ(ReadText(*b, 4, &err), "");
@@ -100,16 +100,16 @@ TEST(BytePipe, ReadDeadline) {
 
   // The deadline stays for later reads, but bytes left over from a chunk
   // already taken are returned even though it has passed.
-  b->SetReadDeadline(std::nullopt);
+  (void)b->SetReadDeadline(std::nullopt);
   ASSERT_FALSE(a->Write(net::AsBytes("abcd")).err);
   EXPECT_EQ(ReadText(*b, 1), "a");
-  b->SetReadDeadline(Clock::now());
+  (void)b->SetReadDeadline(Clock::now());
   EXPECT_EQ(ReadText(*b, 2, &err), "bc");
   EXPECT_FALSE(err);
   EXPECT_EQ(ReadText(*b, 2, &err), "d");
   EXPECT_EQ(ReadText(*b, 2, &err), "");
   EXPECT_TRUE(err.Timeout());
-  b->SetDeadline(std::nullopt);
+  (void)b->SetDeadline(std::nullopt);
   ASSERT_FALSE(a->Write(net::AsBytes("e")).err);
   EXPECT_EQ(ReadText(*b, 2), "e");
 }
@@ -118,7 +118,7 @@ TEST(BytePipe, DeadlineMovedWhileReadWaits) {
   auto [a, b] = NewBytePipe(0);
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
-    b->SetReadDeadline(Clock::now());
+    (void)b->SetReadDeadline(Clock::now());
   });
   Error err;
   ReadText(*b, 4, &err);
@@ -128,11 +128,11 @@ TEST(BytePipe, DeadlineMovedWhileReadWaits) {
 
 TEST(BytePipe, WriteDeadlinePassed) {
   auto [a, b] = NewBytePipe(0);
-  a->SetWriteDeadline(Clock::now());
+  (void)a->SetWriteDeadline(Clock::now());
   auto r = a->Write(net::AsBytes("x"));
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err.Is<TimeoutError>());
-  a->SetWriteDeadline(std::nullopt);
+  (void)a->SetWriteDeadline(std::nullopt);
   EXPECT_FALSE(a->Write(net::AsBytes("y")).err);
   EXPECT_EQ(ReadText(*b, 4), "y");
 }
@@ -182,9 +182,9 @@ TEST(BytePipe, CloseWakesWaitingReader) {
   auto [a, b] = NewBytePipe(0);
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
-    a->Close();
+    (void)a->Close();
   });
-  b->SetReadDeadline(After(5s));
+  (void)b->SetReadDeadline(After(5s));
   Error err;
   ReadText(*b, 4, &err);
   t.join();
@@ -197,9 +197,9 @@ TEST(BytePipe, LimitMakesWritersWait) {
   auto [a, b] = NewBytePipe(4);
   // A write is taken whole while the direction holds less than the limit.
   ASSERT_FALSE(a->Write(net::AsBytes("12345")).err);
-  a->SetWriteDeadline(After(30ms));
+  (void)a->SetWriteDeadline(After(30ms));
   EXPECT_TRUE(a->Write(net::AsBytes("6")).err.Timeout());
-  a->SetWriteDeadline(After(5s));
+  (void)a->SetWriteDeadline(After(5s));
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
     ReadText(*b, 16);
@@ -225,10 +225,10 @@ TEST(BytePipe, ConcurrentTransferKeepsOrderAndBytes) {
       sent.insert(sent.end(), chunk.begin(), chunk.end());
       ASSERT_FALSE(a->Write(chunk).err);
     }
-    a->Close();
+    (void)a->Close();
   });
   std::vector<uint8_t> got, buf(1000);
-  b->SetReadDeadline(After(20s));
+  (void)b->SetReadDeadline(After(20s));
   for (;;) {
     auto r = b->Read(buf);
     got.insert(got.end(), buf.begin(), buf.begin() + r.n);

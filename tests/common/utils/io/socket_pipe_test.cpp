@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 std::string ReadText(net::Conn& c, Error* err = nullptr) {
   uint8_t buf[64];
-  c.SetReadDeadline(After(5s));
+  (void)c.SetReadDeadline(After(5s));
   auto r = c.Read(buf);
   if (err) *err = r.err;
   return std::string(reinterpret_cast<char*>(buf), r.n);
@@ -65,9 +65,9 @@ TEST(SocketPipe, SecondSmallWriteIsNotHeldBack) {
     ASSERT_EQ(got, "ab");
     tails.push_back(Clock::now() - first);
   }
-  d->Close();
+  (void)d->Close();
   answerer.join();
-  a->Close();
+  (void)a->Close();
   // The median: a busy machine may slow a round, a held write slows each.
   std::nth_element(tails.begin(), tails.begin() + 4, tails.end());
   EXPECT_LT(tails[4], 15ms);
@@ -86,16 +86,16 @@ TEST(SocketPipe, PairsShareOneListenerWhileAnyEndIsOpen) {
   // pair still open the listener stays.
   EXPECT_FALSE(pairs[0].first->Close());
   EXPECT_FALSE(pairs[0].first->Close());
-  pairs[0].second->Close();
-  pairs[1].first->Close();
-  pairs[1].second->Close();
-  pairs[2].first->Close();
+  (void)pairs[0].second->Close();
+  (void)pairs[1].first->Close();
+  (void)pairs[1].second->Close();
+  (void)pairs[2].first->Close();
   auto [d, a] = SocketPipe();
   ASSERT_TRUE(d && a);
   EXPECT_EQ(a->LocalAddr().port, port);
-  d->Close();
-  a->Close();
-  pairs[2].second->Close();
+  (void)d->Close();
+  (void)a->Close();
+  (void)pairs[2].second->Close();
 
   // All ends closed: the listener is gone and the next pair opens another.
   EXPECT_FALSE(Listening(port));

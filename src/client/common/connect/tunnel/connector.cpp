@@ -75,7 +75,7 @@ struct ClientTunnelConnector::parallel {
         return;
       }
     }
-    if (r) r->C->Close();
+    if (r) (void)r->C->Close();
   }
   void Cancel() {
     std::lock_guard lk(mu);
@@ -92,7 +92,7 @@ struct ClientTunnelConnector::parallel {
       cv.notify_all();
     }
     for (auto& r : left) {
-      if (r) r->C->Close();
+      if (r) (void)r->C->Close();
     }
   }
 };
@@ -128,7 +128,7 @@ Result<std::shared_ptr<DataTunnel>> ClientTunnelConnector::GetDataTunnelWithDire
   {
     std::lock_guard lk(stop_mu_);
     if (stopped()) {
-      info->C->Close();
+      (void)info->C->Close();
       return Fail(ErrConnectorStopped());
     }
     backevent::Event_PROXY_CHANGED(std::make_shared<const path::ProxyInfo>(info->P), MillisSince(*world, start));
@@ -193,10 +193,10 @@ std::optional<ConnectDataTunnelRet> ClientTunnelConnector::connectDataTunnel(con
   if (!logged) {
     log::Error("tunnel failed", {{"addr", p.Addr}, {"err", logged.error()}});
     backevent::Event_PROXY_CONNRESULT(pxy, std::string(state::kTunFail), 0);
-    (*c)->Close();
+    (void)(*c)->Close();
     return std::nullopt;
   }
-  (*c)->SetDeadline(std::nullopt);
+  (void)(*c)->SetDeadline(std::nullopt);
   log::Debug("tunnel connected", {{"addr", p.Addr}});
   backevent::Event_PROXY_CONNRESULT(pxy, std::string(state::kTunSucc), MillisSince(*env.env, start));
   return ConnectDataTunnelRet{*c, p};

@@ -26,7 +26,7 @@ void DataTunnel::Close() {
     std::lock_guard lk(mu_);
     closed = closeLocked();
   }
-  if (closed) m_->Close();
+  if (closed) (void)m_->Close();
 }
 
 int DataTunnel::ConnCount() const {
@@ -51,7 +51,7 @@ void DataTunnel::SetActive(bool v) {
   }
   // Closing the multiplexer ends every stream, so the relays over them end
   // and close their data connections: the wait below is short.
-  if (close_mux || close_tunnel) m_->Close();
+  if (close_mux || close_tunnel) (void)m_->Close();
   if (!v) {
     log::Debug("set active false");
     quit_.Wait();
@@ -75,7 +75,7 @@ void DataTunnel::change(int d) {
       closed = closeLocked();
     }
   }
-  if (closed) m_->Close();
+  if (closed) (void)m_->Close();
 }
 
 std::shared_ptr<DataConnection> DataTunnel::NewDataConnection() {
@@ -94,7 +94,7 @@ Error DataConnection::Close() {
     if (closed_) return {};
     closed_ = true;
   }
-  stream_->Close();
+  (void)stream_->Close();
   tunnel_->change(-1);
   return {};
 }

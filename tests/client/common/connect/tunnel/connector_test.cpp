@@ -179,7 +179,7 @@ TEST_F(ConnectorTest, FirstLoginWinsLaterWinnersClosed) {
   auto rep = fixtures::SocksConnect(*dc, "echo.test", echo_.addr().port);
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->Rep, socks::kRepSuccess);
-  dc->Close();
+  (void)dc->Close();
   (*t)->SetActive(false);
 }
 
@@ -314,7 +314,7 @@ TEST_F(ConnectorTest, MeekServersLast) {
   auto rep = fixtures::SocksConnect(*dc, "echo.test", echo_.addr().port);
   ASSERT_TRUE(rep) << rep.error().Text();
   EXPECT_EQ(rep->Rep, socks::kRepSuccess);
-  dc->Close();
+  (void)dc->Close();
   (*t)->Close();
 }
 

@@ -38,7 +38,7 @@ class DataTunnelTest : public ::testing::Test {
       ADD_FAILURE() << logged.error().Text();
       return nullptr;
     }
-    (*c)->SetDeadline(std::nullopt);
+    (void)(*c)->SetDeadline(std::nullopt);
     return NewDataTunnel(*c, server_, idle);
   }
 
@@ -62,7 +62,7 @@ class DataTunnelTest : public ::testing::Test {
 
 // Reads until the stream ends; true when it ended (within the limit).
 bool Ends(net::Conn& c) {
-  c.SetReadDeadline(After(5s));
+  (void)c.SetReadDeadline(After(5s));
   uint8_t buf[256];
   for (;;) {
     auto r = c.Read(buf);
@@ -75,7 +75,7 @@ bool Ends(net::Conn& c) {
 bool NoMoreStreams(DataTunnel& t) {
   const auto end = Clock::now() + 5s;
   while (auto dc = t.NewDataConnection()) {
-    dc->Close();
+    (void)dc->Close();
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -109,11 +109,11 @@ TEST_F(DataTunnelTest, RetireWaitsForTheLastDataConnection) {
   EXPECT_TRUE(Ends(*a));
   EXPECT_TRUE(Ends(*b));
   EXPECT_TRUE(TunnelEnded());
-  a->Close();
+  (void)a->Close();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned);
   EXPECT_FALSE(t->Closed());
-  b->Close();
+  (void)b->Close();
   retire.join();
   EXPECT_TRUE(t->Closed());
   EXPECT_EQ(t->ConnCount(), 0);
@@ -127,7 +127,7 @@ TEST_F(DataTunnelTest, ActiveTunnelOutlivesItsDataConnections) {
     ASSERT_TRUE(dc);
     const std::string msg = "round " + std::to_string(i);
     EXPECT_EQ(fixtures::Echoed(*dc, msg).value_or("failed"), msg);
-    dc->Close();
+    (void)dc->Close();
   }
   EXPECT_EQ(t->ConnCount(), 0);
   EXPECT_FALSE(t->Closed());
@@ -144,8 +144,8 @@ TEST_F(DataTunnelTest, CloseCountsOnce) {
   EXPECT_FALSE(a->Close());
   EXPECT_EQ(t->ConnCount(), 1);
   // Relays close from two sides at once.
-  std::thread other([&] { b->Close(); });
-  b->Close();
+  std::thread other([&] { (void)b->Close(); });
+  (void)b->Close();
   other.join();
   EXPECT_EQ(t->ConnCount(), 0);
   t->Close();
@@ -175,7 +175,7 @@ TEST_F(DataTunnelTest, NoDataConnectionOnceTheMultiplexerClosed) {
     EXPECT_TRUE(Ends(*dc));
     EXPECT_TRUE(NoMoreStreams(*t));
     EXPECT_EQ(t->ConnCount(), 1);
-    dc->Close();
+    (void)dc->Close();
     t->Close();
   }
 }
@@ -191,7 +191,7 @@ TEST_F(DataTunnelTest, ChangesAfterCloseAreDropped) {
   EXPECT_TRUE(t->Closed());
   EXPECT_TRUE(TunnelEnded());
   EXPECT_EQ(log.Count("data tunnel close"), 1);
-  dc->Close();
+  (void)dc->Close();
   EXPECT_TRUE(log.EndsWith("\tdata tunnel closed "));
   EXPECT_EQ(t->ConnCount(), 1);
   const auto start = Clock::now();
