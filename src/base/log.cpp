@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,8 @@
 namespace qv::log {
 
 namespace {
+
+std::atomic<Level> threshold{Level::kDebug};
 
 struct State {
   std::mutex mu;
@@ -41,9 +44,43 @@ const char* LevelText(Level l) {
 }
 
 std::string_view CallerPath(std::string_view file) {
-  // Sources are compiled with paths relative to the repository; drop "src/".
+  // Sources are compiled with paths relative to the repository (a compiler
+  // cache may hand them over relative to the build folder); drop "src/".
+  while (file.starts_with("../")) file.remove_prefix(3);
   if (file.starts_with("src/")) file.remove_prefix(4);
   return file;
+}
+
+// The message with control characters escaped as in JSON strings.
+void AppendMessage(std::string& out, std::string_view msg) {
+  static const char kHex[] = "0123456789abcdef";
+  for (char ch : msg) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+spdlog::level::level_enum SpdLevel(Level l) {
+  switch (l) {
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarn: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+    case Level::kFatal: return spdlog::level::critical;
+  }
+  return spdlog::level::debug;
 }
 
 std::string NowText() {
@@ -69,12 +106,28 @@ std::string NowText() {
 
 }  // namespace
 
-Field::Field(std::string_view key, std::string_view v) : key_(key), json_(json::Quote(v)) {}
-Field::Field(std::string_view key, bool v) : key_(key), json_(v ? "true" : "false") {}
 Field::Field(std::string_view key, double v) : key_(key), json_(fmt::format("{}", v)) {}
-Field::Field(std::string_view key, const qv::Error& e) : key_(key), json_(json::Quote(e ? e.Text() : "<nil>")) {}
-Field::Field(std::string_view key, std::chrono::nanoseconds d) : key_(key), json_(json::Quote(FormatDuration(d))) {}
-Field Field::Raw(std::string_view key, std::string json) { return Field(RawTag{}, key, std::move(json)); }
+Field Field::Raw(std::string_view key, std::string json) { return Field(key, std::move(json), 0); }
+
+void Field::AppendString(std::string& out, std::string_view text) { json::AppendQuoted(out, text); }
+void Field::AppendText(std::string& out, const Field& f) { AppendString(out, f.text_); }
+void Field::AppendError(std::string& out, const Field& f) {
+  const auto& e = *static_cast<const qv::Error*>(f.obj_);
+  AppendString(out, e ? e.Text() : "<nil>");
+}
+void Field::AppendDuration(std::string& out, const Field& f) {
+  AppendString(out, FormatDuration(std::chrono::nanoseconds(f.nanos_)));
+}
+
+void Field::AppendJson(std::string& out) const {
+  if (append_) {
+    append_(out, *this);
+  } else {
+    // Raw JSON from our writer holds no control character; should one come,
+    // it must not break the line either.
+    AppendMessage(out, json_);
+  }
+}
 
 std::string FormatLine(Level level, std::string_view msg, Fields fields, const std::source_location& loc) {
   std::string line = NowText();
@@ -85,7 +138,7 @@ std::string FormatLine(Level level, std::string_view msg, Fields fields, const s
   line += ':';
   line += std::to_string(loc.line());
   line += '\t';
-  line += msg;
+  AppendMessage(line, msg);
   if (fields.size() > 0) {
     line += "\t{";
     bool first = true;
@@ -94,14 +147,19 @@ std::string FormatLine(Level level, std::string_view msg, Fields fields, const s
       first = false;
       json::AppendQuoted(line, f.key());
       line += ": ";
-      line += f.json();
+      f.AppendJson(line);
     }
     line += '}';
   }
   return line;
 }
 
+void SetLevel(Level l) { threshold.store(l, std::memory_order_relaxed); }
+Level GetLevel() { return threshold.load(std::memory_order_relaxed); }
+bool Enabled(Level l) { return l >= GetLevel(); }
+
 void Write(Level level, std::string_view msg, Fields fields, const std::source_location& loc) {
+  if (!Enabled(level)) return;
   auto& s = S();
   std::shared_ptr<spdlog::logger> logger;
   std::vector<std::function<void(Level, std::string_view)>> caps;
@@ -112,7 +170,7 @@ void Write(Level level, std::string_view msg, Fields fields, const std::source_l
     for (auto& [_, fn] : s.captures) caps.push_back(fn);
   }
   std::string line = FormatLine(level, msg, fields, loc);
-  if (logger) logger->info(line);
+  if (logger) logger->log(SpdLevel(level), spdlog::string_view_t(line));
   for (auto& fn : caps) fn(level, line);
 }
 
@@ -129,7 +187,7 @@ void EnsureLogger(State& s) {
     s.logger = std::make_shared<spdlog::logger>("qv");
     s.logger->set_pattern("%v");
     s.logger->set_level(spdlog::level::trace);
-    s.logger->flush_on(spdlog::level::trace);
+    s.logger->flush_on(spdlog::level::warn);
   }
 }
 }  // namespace

@@ -63,10 +63,15 @@ Error SetFileHidden(std::string_view path) {
   return {};
 }
 
-Result<std::string> ReadFile(std::string_view path) {
+Result<std::string> ReadFile(std::string_view path, size_t limit) {
   if (HasNul(path)) return Fail(PathError("open", path, EINVAL));
   int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return Fail(PathError("read", path, EFBIG));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -78,6 +83,11 @@ Result<std::string> ReadFile(std::string_view path) {
       return Fail(PathError("read", path, code));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the limit as well.
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Fail(PathError("read", path, EFBIG));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -5,6 +5,7 @@
 // As<SysError>()->code().
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ Result<std::string> HomeDir();
 // a path holding a NUL character). Nothing is created.
 Error SetFileHidden(std::string_view path);
 
-// The whole content of a file.
-Result<std::string> ReadFile(std::string_view path);
+// The whole content of a file; a file of more than limit bytes fails with
+// EFBIG before its content is read.
+Result<std::string> ReadFile(std::string_view path, size_t limit = SIZE_MAX);
 
 // Replaces a file's content in one step: the data goes into a new file beside
 // it (path + ".new", created with the given mode), is flushed to the disk,

@@ -1,7 +1,10 @@
 // test-labels: unit tsan
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +87,66 @@ TEST(Log, LineFormat) {
   EXPECT_NE(lines[0].find(R"(	hello	{"err": "x\u003cy", "n": 3, "cookie": "***", "t": "30s"})"), std::string::npos)
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with("\tplain")) << lines[1];
+}
+
+// Counts how often it is formatted.
+struct Counted {
+  std::atomic<int>* calls;
+  std::string String() const {
+    ++*calls;
+    return "counted";
+  }
+};
+
+// Counts the lines and flushes that reach it.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<int> lines{0}, flushes{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override { ++lines; }
+  void flush_() override { ++flushes; }
+};
+
+TEST(Log, ThresholdDecidesBeforeFormattingAndWarnFlushes) {
+  auto sink = std::make_shared<CountingSink>();
+  log::AddSink(sink);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  int h = log::AddCapture([&](log::Level, std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  std::atomic<int> calls{0};
+  log::SetLevel(log::Level::kInfo);
+  log::Debug("below", {{"v", Counted{&calls}}});
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(sink->lines.load(), 0);
+  log::Info("at", {{"v", Counted{&calls}}});
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(sink->lines.load(), 1);
+  EXPECT_EQ(sink->flushes.load(), 0);
+  log::Warn("above");
+  EXPECT_EQ(sink->flushes.load(), 1);
+  log::SetLevel(log::Level::kDebug);
+  log::Debug("again");
+  EXPECT_EQ(sink->lines.load(), 3);
+  log::RemoveCapture(h);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("\tat\t{\"v\": \"counted\"}")) << lines[0];
+}
+
+// Control characters never reach a line as they are, in the message or in a
+// field.
+TEST(Log, ControlCharactersAreEscaped) {
+  std::vector<std::string> lines;
+  int h = log::AddCapture([&](log::Level, std::string_view l) { lines.emplace_back(l); });
+  log::Info("a\nb\tc\x1b\x7f", {{"f", "x\r\ny"}, log::Field::Raw("raw", "[\n1]")});
+  log::RemoveCapture(h);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find_first_of("\r\n\x1b\x7f"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\ta\\nb\\tc\\u001b\\u007f\t{\"f\": \"x\\r\\ny\", \"raw\": [\\n1]}")) << lines[0];
 }
 
 TEST(Sync, LatchAndWaitGroup) {

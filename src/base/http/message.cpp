@@ -59,18 +59,6 @@ class MemoryBody : public Body {
 
 BodyPtr StringBody(std::string bytes) { return std::make_shared<MemoryBody>(std::move(bytes)); }
 
-Result<std::string> ReadAll(net::Reader& r, size_t limit) {
-  std::string out;
-  uint8_t buf[16 * 1024];
-  for (;;) {
-    auto res = r.Read(buf);
-    if (out.size() + res.n > limit) return Fail(Error::New("body larger than " + std::to_string(limit) + " bytes"));
-    out.append(reinterpret_cast<char*>(buf), res.n);
-    if (IsEof(res.err)) return out;
-    if (res.err) return Fail(res.err);
-  }
-}
-
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return Fail(Error::New("parse \"" + std::string(url) + "\": " + u.error().message()));

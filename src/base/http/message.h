@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,25 +37,20 @@ std::string Get(const Fields& fields, std::string_view name);
 std::string CanonicalHeaderKey(std::string_view name);
 
 // A message body read as a stream. Read gives EofError once the body ended.
+// A body may also be an io::WriterTo, moving the rest of itself in bulk
+// (io::Copy asks for that).
 class Body : public net::Reader {
  public:
   // Ends the body early or after its end; what becomes of the connection is
   // the maker's rule, documented where bodies are made.
   virtual Error Close() = 0;
-  // Moves the rest of the body to dst in bulk and ends it, when the body is
-  // the bytes of its connection as they come (delimited by a length or by
-  // the connection's end): the result is then the one of the read that
-  // ends it, EofError when all went out. None when the body is framed (or
-  // not one of a connection); then nothing has been read.
-  virtual std::optional<IoResult> WriteTo(net::Conn& dst) { return std::nullopt; }
 };
 using BodyPtr = std::shared_ptr<Body>;
 
 // A body over bytes in memory.
 BodyPtr StringBody(std::string bytes);
 
-// Reads r to its end; fails when more than limit bytes come.
-Result<std::string> ReadAll(net::Reader& r, size_t limit = SIZE_MAX);
+using io::ReadAll;
 
 // A request a client sends.
 struct Request {

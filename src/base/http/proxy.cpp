@@ -14,7 +14,6 @@ namespace qv::http {
 
 namespace {
 
-constexpr size_t kCopyChunk = 64 * 1024;
 constexpr std::string_view kConnectEstablished = "HTTP/1.0 200 OK\r\n\r\n";
 
 // Reads first the bytes that came in with the CONNECT head, then the
@@ -57,33 +56,36 @@ bool HasBody(const ServerRequest& req, int status) {
   return req.method != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
 
+// The response writer as a stream whose bytes go on as they come: a proxy
+// must not sit on a stream.
+class FlushingWriter : public io::Writer {
+ public:
+  explicit FlushingWriter(ResponseWriter& w) : w_(w) {}
+  IoResult Write(std::span<const uint8_t> buf) override {
+    auto r = w_.Write(buf);
+    if (!r.err) w_.Flush();
+    return r;
+  }
+
+ private:
+  ResponseWriter& w_;
+};
+
 void SendResponse(ResponseWriter& w, const ServerRequest& req, Response& resp) {
   Fields& h = w.Header();
   for (const auto& f : resp.header) h.insert(f.name_string(), f.value());
   RemoveHopByHopHeaders(h);
   w.WriteHeader(resp.status);
   if (HasBody(req, resp.status)) {
-    if (auto* dst = w.BodyConn()) {
-      if (auto moved = resp.body->WriteTo(*dst)) {
-        if (!IsEof(moved->err)) w.Abort();
-        resp.body->Close();
-        return;
-      }
-    }
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyChunk);
-    for (;;) {
-      auto r = resp.body->Read({buf.get(), kCopyChunk});
-      if (r.n > 0) {
-        if (w.Write({buf.get(), r.n}).err) break;
-        // Bytes go on as they come: a proxy must not sit on a stream.
-        w.Flush();
-      }
-      if (IsEof(r.err)) break;
-      if (r.err) {
-        w.Abort();
-        break;
-      }
-    }
+    // Straight onto the connection where the framing allows, else through
+    // the writer.
+    FlushingWriter through(w);
+    net::Conn* raw = w.BodyConn();
+    io::Writer& dst = raw ? static_cast<io::Writer&>(*raw) : through;
+    auto moved = io::Copy(dst, *resp.body);
+    resp.body->Close();
+    if (moved.err) w.Abort();
+    return;
   }
   resp.body->Close();
 }

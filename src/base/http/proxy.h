@@ -6,9 +6,10 @@
 // Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, TE,
 // Trailer, Transfer-Encoding, Upgrade); the framing of its body is in
 // content_length. The response the hook gives goes to the client without
-// its hop-by-hop headers, its body streamed as it is read, then closed. A
-// body that fails before its end cuts the client's connection, so the client
-// never takes a cut body for a whole one. The client's connection is kept
+// its hop-by-hop headers, its body streamed as it is read (in bulk, straight
+// onto the client's connection where the framing allows), then closed. A
+// body that fails before its end resets the client's connection, so the
+// client never takes a cut body for a whole one. The client's connection is kept
 // alive between requests as HTTP/1.1 allows.
 //
 // A CONNECT goes to the connect hook. Refused, the client's connection is

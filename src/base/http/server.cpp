@@ -74,7 +74,12 @@ class Writer : public ResponseWriter {
     return bc_->conn.get();
   }
 
-  void Abort() override { aborted_ = true; }
+  void Abort() override {
+    aborted_ = true;
+    // A reset, not a clean end: a body without a length of its own would
+    // otherwise look complete.
+    bc_->conn->Abort();
+  }
 
   Result<Hijacked> Hijack() override {
     if (aborted_) return Fail(Error::New("http: response aborted"));

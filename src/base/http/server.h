@@ -69,9 +69,9 @@ class ResponseWriter {
   // body bytes. None when the body is framed (chunked) or not sent, or the
   // writer has no connection of its own.
   virtual net::Conn* BodyConn() { return nullptr; }
-  // Gives the exchange up: nothing more is written and the connection
-  // closes, so the client sees a cut message, never a complete one. A
-  // writer without a connection of its own ignores it.
+  // Gives the exchange up: nothing more is written and the connection is
+  // reset (Conn::Abort), so the client sees a cut message, never a complete
+  // one. A writer without a connection of its own ignores it.
   virtual void Abort() {}
 
   struct Hijacked {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/http/message.h"
-#include "base/net/splice.h"
+#include "base/io.h"
 
 namespace qv::http::wire {
 
@@ -110,10 +110,11 @@ IoResult ReadBody(BufferedConn& bc, Parser<isRequest>& parser, std::span<uint8_t
 
 // Moves what is left of an unframed body (a length, or up to the
 // connection's end) to dst: first the bytes the buffer holds already, then
-// the connection's. The parser is of no further use.
+// the connection's in bulk. The parser is of no further use. The error is
+// empty when the whole body went out.
 template <bool isRequest>
-IoResult MoveRaw(BufferedConn& bc, Parser<isRequest>& parser, net::Conn& dst) {
-  if (parser.is_done()) return {0, Eof()};
+IoResult MoveRaw(BufferedConn& bc, Parser<isRequest>& parser, io::Writer& dst) {
+  if (parser.is_done()) return {};
   auto left = parser.content_length_remaining();
   int64_t n = left ? static_cast<int64_t>(*left) : -1;
   size_t held = std::min<size_t>(bc.buffer.size(), left ? static_cast<size_t>(*left) : SIZE_MAX);
@@ -124,9 +125,9 @@ IoResult MoveRaw(BufferedConn& bc, Parser<isRequest>& parser, net::Conn& dst) {
     if (w.err) return w;
     if (n >= 0) n -= static_cast<int64_t>(held);
   }
-  auto r = n == 0 ? IoResult{} : net::Copy(dst, *bc.conn, n);
+  IoResult r;
+  if (n != 0) r = n < 0 ? io::Copy(dst, *bc.conn) : io::CopyN(dst, *bc.conn, n);
   r.n += held;
-  if (!r.err) r.err = Eof();
   return r;
 }
 
@@ -135,7 +136,7 @@ IoResult MoveRaw(BufferedConn& bc, Parser<isRequest>& parser, net::Conn& dst) {
 // once, complete meaning read to its end. Close before the end reads what is
 // left when drain_on_close.
 template <bool isRequest>
-class ParserBody : public Body {
+class ParserBody : public Body, public io::WriterTo {
  public:
   ParserBody(std::shared_ptr<BufferedConn> bc, std::unique_ptr<Parser<isRequest>> parser, bool drain_on_close,
              std::function<void(bool complete)> done)
@@ -153,11 +154,13 @@ class ParserBody : public Body {
     return r;
   }
 
-  std::optional<IoResult> WriteTo(net::Conn& dst) override {
-    if (ended_ || before_read_ || parser_->chunked()) return std::nullopt;
+  // An unframed body moves in bulk beneath the parser; a framed one (or
+  // one with its "100 Continue" still to send) as its Reads give it.
+  IoResult WriteTo(io::Writer& dst) override {
+    if (ended_ || before_read_ || parser_->chunked()) return io::CopyBuffer(dst, *this);
     auto r = MoveRaw(*bc_, *parser_, dst);
-    end_err_ = IsEof(r.err) ? Eof() : r.err;
-    Finish(IsEof(r.err));
+    end_err_ = r.err ? r.err : Eof();
+    Finish(!r.err);
     return r;
   }
 

@@ -1,6 +1,8 @@
 // Parsing JSON texts into Boost.JSON values, strictly (no comments, no
 // trailing commas, nesting up to kMaxDepth levels). Bytes that are not valid
-// UTF-8 inside strings are accepted as they are, like the system's peers do.
+// UTF-8 inside strings are accepted as they are, like the system's peers do;
+// an escape of a lone UTF-16 surrogate reads as U+FFFD, as the service
+// writes it.
 //
 // Errors carry our own short texts and never quote the input, which may hold
 // cookies, keys or passwords.
@@ -11,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "base/net/conn.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace qv::json {
@@ -42,6 +44,6 @@ Result<FirstValue> ParseFirst(std::string_view text);
 // completes it: what follows is neither read nor checked. A stream that ends
 // before any value gives Eof(), one that ends inside a value an
 // UnexpectedEofError; a failed read gives the reader's error.
-Result<Value> ReadFirst(net::Reader& r);
+Result<Value> ReadFirst(io::Reader& r);
 
 }  // namespace qv::json

@@ -9,6 +9,7 @@
 //  4. A read of 0 bytes with no error is legal; end of stream is an error
 //     value (EofError), never a bare 0.
 // Write writes every byte or returns an error (with the count that went out).
+// Readers, writers and bulk copies are those of base/io.h.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +19,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "base/sync.h"
 
 namespace qv::net {
 
-struct IoResult {
-  size_t n = 0;
-  Error err;
-};
+using io::IoResult;
+using io::Reader;
+using io::Writer;
 
 // A network address: its network ("tcp", "udp", "pipe", ...), host text
 // (an IP literal for IP networks) and port.
@@ -42,21 +43,13 @@ struct Addr {
   bool operator==(const Addr&) const = default;
 };
 
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual IoResult Read(std::span<uint8_t> buf) = 0;
-};
-
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual IoResult Write(std::span<const uint8_t> buf) = 0;
-};
-
 class Conn : public Reader, public Writer {
  public:
   virtual Error Close() = 0;
+  // Ends the connection as a failure, where the transport can tell one from
+  // a clean end (TCP: a reset, not a FIN), so the peer never takes what it
+  // got for the whole; else the same as Close.
+  virtual Error Abort() { return Close(); }
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
   virtual Error SetDeadline(Deadline d) {
@@ -81,14 +74,8 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// Reads exactly buf.size() bytes: EofError when the stream ends before the
-// first byte, UnexpectedEofError when it ends later.
-Error ReadFull(Reader& r, std::span<uint8_t> buf);
-// Writes all of buf (one Write call; loops only if the writer returns short).
-Error WriteAll(Writer& w, std::span<const uint8_t> buf);
-
-inline std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using io::AsBytes;
+using io::ReadFull;
+using io::WriteAll;
 
 }  // namespace qv::net

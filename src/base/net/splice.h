@@ -1,38 +1,69 @@
-// Moving bytes from one connection to another in bulk, in the kernel where
-// both are TCP underneath.
+// Bulk copies beneath connection layers, in the kernel where both ends are
+// TCP underneath.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
+#include "base/io.h"
 #include "base/net/tcp.h"
 #include "base/net/wrap.h"
 
 namespace qv::net {
 
+// A call of a function object that the caller keeps alive (for hooks that
+// run an operation without owning it).
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef> && std::is_invocable_r_v<R, F&, A...>)
+  FnRef(F&& f)  // NOLINT(google-explicit-constructor): passed like a lambda
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
 // A layer that passes bytes through to the connection beneath unchanged, so
-// bulk copies may move them beneath it. Its per-operation rules (such as a
-// deadline renewed for every read and write) go in BeforeRead and
-// BeforeWrite, which a copy beneath it calls too.
-class PassThroughConn : public ConnWrapper {
+// a bulk copy may move them beneath it (between two sockets in the kernel).
+// Its rules for each operation (a deadline renewed for every read and write,
+// a retry, a count) go in AroundRead and AroundWrite, which wrap every read
+// and write beneath it, its own Read and Write and those of a bulk copy
+// alike. As a source or destination of io::Copy it moves bytes with Move.
+class PassThroughConn : public ConnWrapper, public io::WriterTo, public io::ReaderFrom {
  public:
   using ConnWrapper::ConnWrapper;
 
   IoResult Read(std::span<uint8_t> buf) override {
-    BeforeRead();
-    return inner_->Read(buf);
+    return AroundRead([&] { return inner_->Read(buf); });
   }
   IoResult Write(std::span<const uint8_t> buf) override {
-    BeforeWrite();
-    return inner_->Write(buf);
+    return AroundWrite(buf.size(), [&](size_t done) { return inner_->Write(buf.subspan(done)); });
   }
+  IoResult WriteTo(io::Writer& dst) override;
+  IoResult ReadFrom(io::Reader& src) override;
 
-  virtual void BeforeRead() {}
-  virtual void BeforeWrite() {}
+  // Runs one read beneath this layer.
+  virtual IoResult AroundRead(FnRef<IoResult()> read) { return read(); }
+  // Runs one write of n bytes beneath this layer; write(done) moves what is
+  // left after done bytes and reports how many of those went out.
+  virtual IoResult AroundWrite(size_t n, FnRef<IoResult(size_t done)> write) { return write(0); }
 };
 
-// The TCP connection under c through pass-through layers (c itself when it
-// is one); null when some layer changes the bytes.
-TcpConn* PlainTcp(Conn& c);
+// Copies src to dst until src ends (empty error) or something fails, n
+// counting what went out. When both are TCP connections beneath
+// pass-through layers (src perhaps limited by an io::LimitedReader), the
+// bytes go through a pipe in the kernel once a first read has filled a small
+// buffer; otherwise through a buffer as io::CopyBuffer. Every read and write
+// keeps the rules of the layers it passes.
+IoResult Move(io::Writer& dst, io::Reader& src);
 
 // A non-blocking pipe through which bytes go from one socket to another.
 class Pipe {
@@ -48,13 +79,5 @@ class Pipe {
  private:
   int fds_[2];
 };
-
-// Copies n bytes from src to dst, or with n < 0 everything until src ends.
-// Between two plain TCP connections the bytes go through a pipe, else
-// through a buffer of 256 KiB; either way every read and write waits and
-// fails as src's and dst's own would (pass-through layers are told of each).
-// The error is empty when all is copied, UnexpectedEofError when src ends
-// before n bytes, else the failure; n counts the bytes that went out.
-IoResult Copy(Conn& dst, Conn& src, int64_t n);
 
 }  // namespace qv::net

@@ -17,6 +17,7 @@
 
 #include "base/net/ip.h"
 #include "base/net/resolve.h"
+#include "base/net/splice.h"
 
 namespace qv::net {
 
@@ -90,11 +91,11 @@ void FdHandle::MaybeRelease() {
   }
 }
 
-bool FdHandle::Close() {
+bool FdHandle::Close(int how) {
   std::lock_guard lk(mu_);
   if (closed_.load(std::memory_order_relaxed)) return false;
   closed_.store(true, std::memory_order_release);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_ >= 0) ::shutdown(fd_, how);
   for (Side* s : {&read_, &write_}) {
     if (s->waiting) pthread_kill(static_cast<pthread_t>(s->thread), WakeSignal());
   }
@@ -315,6 +316,18 @@ Error TcpConn::Close() {
   if (!h_.Close()) return OpErr("close", ErrClosed());
   return {};
 }
+
+Error TcpConn::Abort() {
+  if (!h_.Enter()) return OpErr("close", ErrClosed());
+  linger l{1, 0};
+  ::setsockopt(h_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  h_.Leave();
+  // Shutting the sending side down would send a FIN before the reset.
+  if (!h_.Close(SHUT_RD)) return OpErr("close", ErrClosed());
+  return {};
+}
+
+IoResult TcpConn::ReadFrom(io::Reader& src) { return Move(*this, src); }
 
 Error TcpConn::SetReadDeadline(Deadline d) {
   h_.SetDeadline(true, d);

@@ -7,6 +7,8 @@
 // the last operation in flight has left.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -35,8 +37,9 @@ class FdHandle {
   Error Wait(short events, bool read_side);
   void SetDeadline(bool read_side, Deadline d);
   Deadline GetDeadline(bool read_side);
-  // Marks closed, shuts the socket down and wakes waiters. True the first time.
-  bool Close();
+  // Marks closed, shuts the socket down (how: SHUT_RDWR, or SHUT_RD to send
+  // no FIN) and wakes waiters. True the first time.
+  bool Close(int how = SHUT_RDWR);
   // Gives up ownership: the descriptor is not closed by this handle.
   int Release();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -58,7 +61,9 @@ class FdHandle {
   Side read_, write_;
 };
 
-class TcpConn : public Conn {
+// As a bulk copy's destination (io::ReaderFrom) it splices from a TCP
+// source beneath pass-through layers (net::Move).
+class TcpConn : public Conn, public io::ReaderFrom {
  public:
   // Takes ownership of a connected socket.
   explicit TcpConn(int fd);
@@ -67,6 +72,9 @@ class TcpConn : public Conn {
   IoResult Read(std::span<uint8_t> buf) override;
   IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override;
+  // Closes with a reset (SO_LINGER 0, no FIN): data not yet sent is dropped.
+  Error Abort() override;
+  IoResult ReadFrom(io::Reader& src) override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(Deadline d) override;

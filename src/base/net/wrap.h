@@ -15,6 +15,7 @@ class ConnWrapper : public Conn {
   IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   IoResult Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
   Error Close() override { return inner_->Close(); }
+  Error Abort() override { return inner_->Abort(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }

@@ -1,5 +1,8 @@
 #include "common/chain/chain.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -26,21 +29,27 @@ class IdleConn : public net::PassThroughConn {
  public:
   IdleConn(net::ConnPtr conn, Duration timeout) : PassThroughConn(std::move(conn)), timeout_(timeout) {}
 
-  void BeforeRead() override { inner_->SetReadDeadline(IdleDeadline(timeout_)); }
-  void BeforeWrite() override { inner_->SetWriteDeadline(IdleDeadline(timeout_)); }
+  net::IoResult AroundRead(net::FnRef<net::IoResult()> read) override {
+    inner_->SetReadDeadline(IdleDeadline(timeout_));
+    return read();
+  }
+  net::IoResult AroundWrite(size_t n, net::FnRef<net::IoResult(size_t)> write) override {
+    inner_->SetWriteDeadline(IdleDeadline(timeout_));
+    return write(0);
+  }
 
  private:
   Duration timeout_;
 };
 
 // A response body that owns its connection.
-class ConnBody : public http::Body {
+class ConnBody : public http::Body, public io::WriterTo {
  public:
   ConnBody(http::BodyPtr body, net::ConnPtr conn) : body_(std::move(body)), conn_(std::move(conn)) {}
   ~ConnBody() override { conn_->Close(); }
 
   net::IoResult Read(std::span<uint8_t> buf) override { return body_->Read(buf); }
-  std::optional<net::IoResult> WriteTo(net::Conn& dst) override { return body_->WriteTo(dst); }
+  net::IoResult WriteTo(io::Writer& dst) override { return io::Copy(dst, *body_); }
   Error Close() override {
     body_->Close();
     return conn_->Close();
@@ -64,14 +73,35 @@ struct HostPort {
   std::string port;
 };
 
+// The port of a URL scheme as the system's service table gives it: the
+// well-known ones built in (as on every system), others from the services
+// database; "0" when there is none.
+std::string DefaultPort(const http::Url& url) {
+  static constexpr std::pair<std::string_view, std::string_view> kWellKnown[] = {
+      {"ftp", "21"},     {"ftps", "990"},  {"gopher", "70"}, {"http", "80"},  {"https", "443"},
+      {"imap2", "143"},  {"imap3", "220"}, {"imaps", "993"}, {"pop3", "110"}, {"pop3s", "995"},
+      {"smtp", "25"},    {"submissions", "465"},             {"ssh", "22"},   {"telnet", "23"},
+  };
+  if (!url.has_scheme()) return "0";
+  std::string scheme = http::SchemeOf(url);
+  for (const auto& [name, port] : kWellKnown) {
+    if (name == scheme) return std::string(port);
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(scheme.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
+    return std::to_string(ntohs(static_cast<uint16_t>(found->s_port)));
+  }
+  return "0";
+}
+
 HostPort hostPort(const http::ServerRequest& req) {
   std::string host = RequestHost(req);
   if (auto hp = net::SplitHostPort(host)) return {hp->host, hp->port};
   // A bracketed IPv6 literal alone names an address, not a name.
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string_view scheme = req.url.has_scheme() ? std::string_view(req.url.scheme()) : std::string_view();
-  std::string port = scheme == "http" ? "80" : scheme == "https" ? "443" : "0";
-  return {host, port};
+  return {host, DefaultPort(req.url)};
 }
 
 // The port as a number from 1 to 65535, else none.

@@ -1,7 +1,6 @@
 #include "common/socks/copy.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <memory>
 
@@ -11,11 +10,6 @@
 namespace qv::socks {
 
 namespace {
-
-// Idle relays keep the small buffer; the first read that fills it moves the
-// direction to the large one (or, between two TCP sockets, to a pipe).
-constexpr size_t kSmallChunk = 4 * 1024;
-constexpr size_t kChunk = 64 * 1024;
 
 // The relay's one idle clock: the time of the last byte moved either way.
 class IdleClock {
@@ -42,143 +36,121 @@ class IdleClock {
   std::atomic<int> writing_{0};
 };
 
-// Moves one chunk out; write(offset) sends what is left from offset on.
-template <class WriteFn>
-Error WriteRelayed(net::Conn& dst, size_t n, IdleClock& clock, WriteFn write) {
-  clock.BeginWrite();
-  Error err;
-  size_t done = 0;
-  while (done < n) {
-    dst.SetWriteDeadline(clock.Limit());
-    auto w = write(done);
-    done += w.n;
-    if (w.n > 0) clock.Touch();
-    if (!w.err) {
-      if (w.n > 0) continue;
-      err = Error::New("short write");
-      break;
-    }
-    if (w.err.Timeout() && !clock.Passed()) continue;
-    err = w.err;
-    break;
-  }
-  clock.EndWrite();
-  return err;
-}
+// A failure of the connection itself, as opposed to its end, the idle limit
+// or the relay closing it.
+bool OwnFailure(const Error& e) { return e && !IsEof(e) && !IsClosed(e) && !e.Timeout(); }
 
-// One direction's way of moving bytes: a small buffer while the connection
-// is quiet, then a large one, or a pipe between two TCP sockets.
-class Mover {
+// One relayed connection: every read and write beneath it, bulk copies'
+// included, keeps the idle clock. One direction reads it, the other writes
+// it, so each field below is used by one thread.
+class RelayConn : public net::PassThroughConn {
  public:
-  Mover(net::Conn& src, net::Conn& dst) : src_(src), dst_(dst), buf_(small_.data(), small_.size()) {}
+  RelayConn(net::ConnPtr conn, IdleClock& clock) : PassThroughConn(std::move(conn)), clock_(clock) {}
 
-  net::IoResult Read() {
-    if (pipe_) return src_tcp_->SpliceToPipe(pipe_->w(), kChunk);
-    return src_.Read(buf_);
-  }
-
-  Error Write(size_t n, IdleClock& clock) {
-    if (pipe_) {
-      return WriteRelayed(dst_, n, clock, [&](size_t done) { return dst_tcp_->SpliceFromPipe(pipe_->r(), n - done); });
-    }
-    return WriteRelayed(dst_, n, clock, [&](size_t done) { return dst_.Write(buf_.subspan(done, n - done)); });
-  }
-
-  // After a read of n bytes: one that filled the small buffer means bulk.
-  void Grow(size_t n) {
-    if (buf_.data() != small_.data() || n < small_.size()) return;
-    src_tcp_ = net::PlainTcp(src_);
-    dst_tcp_ = net::PlainTcp(dst_);
-    if (src_tcp_ && dst_tcp_) {
-      auto pipe = std::make_unique<net::Pipe>();
-      if (pipe->ok()) {
-        pipe_ = std::move(pipe);
-        buf_ = {};
-        return;
+  net::IoResult AroundRead(net::FnRef<net::IoResult()> read) override {
+    for (;;) {
+      inner_->SetReadDeadline(std::max(clock_.Limit(), settle_));
+      auto r = read();
+      if (r.n > 0) {
+        settle_ = {};
+        clock_.Touch();
+        return r;
       }
-    }
-    large_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-    buf_ = std::span(large_.get(), kChunk);
-  }
-
- private:
-  net::Conn& src_;
-  net::Conn& dst_;
-  std::array<uint8_t, kSmallChunk> small_;
-  std::unique_ptr<uint8_t[]> large_;
-  std::span<uint8_t> buf_;
-  net::TcpConn* src_tcp_ = nullptr;
-  net::TcpConn* dst_tcp_ = nullptr;
-  std::unique_ptr<net::Pipe> pipe_;
-};
-
-// Copies src to dst until src ends (empty error) or something fails.
-Error CopyDirection(net::Conn& src, net::Conn& dst, IdleClock& clock) {
-  Mover mover(src, dst);
-  // Set while the other direction's write settles whether the relay is idle.
-  TimePoint settle{};
-  for (;;) {
-    src.SetReadDeadline(std::max(clock.Limit(), settle));
-    auto r = mover.Read();
-    if (r.n > 0) {
-      settle = {};
-      clock.Touch();
-      if (auto e = mover.Write(r.n, clock)) return e;
-      mover.Grow(r.n);
-    }
-    if (!r.err) continue;
-    if (IsEof(r.err)) return {};
-    if (r.err.Timeout()) {
-      if (!clock.Passed()) continue;
-      if (clock.Writing()) {
-        settle = Clock::now() + clock.t();
+      if (r.err.Timeout() && !clock_.Passed()) continue;
+      if (r.err.Timeout() && clock_.Writing()) {
+        // The other direction's write settles whether the relay is idle.
+        settle_ = Clock::now() + clock_.t();
         continue;
       }
+      if (OwnFailure(r.err)) read_failed_ = true;
+      return r;
     }
-    return r.err;
   }
-}
 
-void RunDirection(net::Conn& src, net::Conn& dst, IdleClock& clock) {
-  Error e = CopyDirection(src, dst, clock);
-  dst.Close();
-  if (!e) return;
-  log::Error("copy loop error", {{"err", e}});
-  src.Close();
+  net::IoResult AroundWrite(size_t n, net::FnRef<net::IoResult(size_t)> write) override {
+    clock_.BeginWrite();
+    net::IoResult out;
+    while (out.n < n) {
+      inner_->SetWriteDeadline(clock_.Limit());
+      auto w = write(out.n);
+      out.n += w.n;
+      if (w.n > 0) clock_.Touch();
+      if (!w.err) {
+        if (w.n > 0) continue;
+        out.err = Error::New("short write");
+        break;
+      }
+      if (w.err.Timeout() && !clock_.Passed()) continue;
+      if (OwnFailure(w.err)) write_failed_ = true;
+      out.err = w.err;
+      break;
+    }
+    clock_.EndWrite();
+    return out;
+  }
+
+  bool read_failed() const { return read_failed_; }
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  IdleClock& clock_;
+  TimePoint settle_{};
+  bool read_failed_ = false;
+  bool write_failed_ = false;
+};
+
+void RunDirection(RelayConn& src, RelayConn& dst) {
+  auto r = io::Copy(dst, src);
+  if (!r.err) {
+    dst.Close();
+    return;
+  }
+  log::Error("copy loop error", {{"err", r.err}});
+  // The side that failed is closed; the other learns of it as a reset.
+  if (src.read_failed()) {
+    dst.Abort();
+    src.Close();
+  } else if (dst.write_failed()) {
+    src.Abort();
+    dst.Close();
+  } else {
+    dst.Close();
+    src.Close();
+  }
 }
 
 }  // namespace
 
 void CopyLoopTimeout(net::ConnPtr a, net::ConnPtr b, Duration t) {
   struct Relay {
-    explicit Relay(Duration t) : clock(t) {}
+    Relay(net::ConnPtr a, net::ConnPtr b, Duration t) : clock(t), a(std::move(a), clock), b(std::move(b), clock) {}
     IdleClock clock;
+    RelayConn a, b;
     Latch done;
   };
   // Ends the task's part whether it ran or could not be started: then there
   // is no relay, and both connections close.
   struct TaskPart {
     std::shared_ptr<Relay> relay;
-    net::ConnPtr a, b;
     bool ran = false;
     ~TaskPart() {
       if (!ran) {
-        a->Close();
-        b->Close();
+        relay->a.Close();
+        relay->b.Close();
       }
       relay->done.Close();
     }
   };
-  auto relay = std::make_shared<Relay>(t);
-  auto part = std::make_shared<TaskPart>(relay, a, b);
+  auto relay = std::make_shared<Relay>(std::move(a), std::move(b), t);
+  auto part = std::make_shared<TaskPart>(relay);
   // One direction runs in a task, the other in the caller's thread.
   Spawn("copy-loop", [part]() mutable {
-    RunDirection(*part->a, *part->b, part->relay->clock);
+    RunDirection(part->relay->a, part->relay->b);
     part->ran = true;
     part.reset();
   });
   part.reset();
-  RunDirection(*b, *a, relay->clock);
+  RunDirection(relay->b, relay->a);
   relay->done.Wait();
 }
 

@@ -87,8 +87,14 @@ TEST(Splice, GonePeerIsAnErrorNotASignal) {
 class CountingLayer : public PassThroughConn {
  public:
   using PassThroughConn::PassThroughConn;
-  void BeforeRead() override { ++reads; }
-  void BeforeWrite() override { ++writes; }
+  IoResult AroundRead(FnRef<IoResult()> read) override {
+    ++reads;
+    return read();
+  }
+  IoResult AroundWrite(size_t n, FnRef<IoResult(size_t)> write) override {
+    ++writes;
+    return write(0);
+  }
   int reads = 0, writes = 0;
 };
 
@@ -137,7 +143,7 @@ TEST(Copy, MovesALengthOrToTheEndSplicedOrBuffered) {
     if (c.opaque_src) src = std::make_shared<OpaqueLayer>(src);
     auto layered = std::make_shared<CountingLayer>(src);
     CountingLayer dst(out.server);
-    auto r = Copy(dst, *layered, c.n);
+    auto r = c.n < 0 ? io::Copy(dst, *layered) : io::CopyN(dst, *layered, c.n);
     // Unblocks the feed when the copy took less than it sent.
     in.server->Close();
     out.server->Close();

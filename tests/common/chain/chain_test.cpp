@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -197,6 +198,34 @@ TEST(Chain, SocksRequestForEachKindOfHost) {
   EXPECT_EQ(AskConnect(proxy.http_address(), "10.9.8.7:443"), "HTTP/1.0 200 OK\r\n\r\nping");
   ASSERT_EQ(socks.Requests().size(), 1u);
   EXPECT_EQ(Hex(socks.Requests()[0]), "0501000400000000000000000000ffff0a09080701bb");
+}
+
+// Without a port in the request, the scheme's port as the service table has
+// it; a scheme with none is refused before anything is dialled.
+TEST(Chain, DefaultPortOfTheScheme) {
+  struct Case {
+    const char* scheme;
+    int port;  // 0: none, a 502 answer
+  } cases[] = {
+      {"http", 80}, {"HTTP", 80}, {"https", 443}, {"ftp", 21}, {"ssh", 22}, {"telnet", 23}, {"no-such-scheme", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    ScriptedSocks socks;
+    ChainProxy proxy(300s, socks.address());
+    auto answer =
+        Ask(proxy.http_address(), std::string("GET ") + c.scheme + "://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n");
+    if (c.port == 0) {
+      EXPECT_EQ(answer.status, 502);
+      EXPECT_TRUE(socks.Requests().empty());
+      continue;
+    }
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_EQ(socks.Requests().size(), 1u);
+    const std::string req = socks.Requests()[0];
+    ASSERT_GE(req.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(req[req.size() - 2]) << 8 | static_cast<uint8_t>(req.back()), c.port);
+  }
 }
 
 TEST(Chain, FailuresGive502OrACloseWithoutAnswer) {
@@ -424,6 +453,53 @@ TEST(Chain, UnframedBodiesArriveWholeOrCutTheClient) {
       EXPECT_FALSE(body);
       EXPECT_LT(Clock::now() - start, 3s);
     }
+  }
+}
+
+// A destination that resets in the middle of its answer: the client of the
+// HTTP proxy gets a reset too (through our SOCKS5 server and the proxy), for
+// a plain request and through a CONNECT tunnel, never a clean end that
+// would make the cut answer look whole.
+TEST(Chain, DestinationResetReachesTheClientAsAReset) {
+  const std::string part = Pattern(256 << 10);
+  FnServer origin([&](net::Conn& conn) {
+    uint8_t buf[4096];
+    conn.Read(buf);
+    if (net::WriteAll(conn, net::AsBytes("HTTP/1.0 200 OK\r\n\r\n" + part))) return;
+    // Lets the bytes reach the relays before the reset overtakes them.
+    std::this_thread::sleep_for(100ms);
+    conn.Abort();
+  });
+  ChainProxy proxy(5s);
+  struct Case {
+    const char* name;
+    bool connect;
+    const char* version;  // of the client's request
+  } cases[] = {{"plain 1.0", false, "1.0"}, {"plain 1.1", false, "1.1"}, {"CONNECT", true, "1.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ConnPtr conn = *net::DialTcp(proxy.http_address(), 5s);
+    conn->SetDeadline(After(10s));
+    std::string target = "/";
+    if (c.connect) {
+      ASSERT_FALSE(net::WriteAll(*conn, net::AsBytes("CONNECT " + origin.address() + " HTTP/1.1\r\nHost: " +
+                                                     origin.address() + "\r\n\r\n")));
+    } else {
+      target = "http://" + origin.address() + "/";
+    }
+    ASSERT_FALSE(net::WriteAll(*conn, net::AsBytes("GET " + target + " HTTP/" + c.version + "\r\nHost: " +
+                                                   origin.address() + "\r\n\r\n")));
+    std::string got;
+    Error end;
+    uint8_t buf[16 * 1024];
+    while (!end) {
+      auto r = conn->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      end = r.err;
+    }
+    EXPECT_GT(got.size(), 1000u);
+    ASSERT_TRUE(end.Is<SysError>()) << end.Text();
+    EXPECT_EQ(end.As<SysError>()->code(), ECONNRESET);
   }
 }
 

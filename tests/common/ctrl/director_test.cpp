@@ -257,6 +257,28 @@ TEST(ReplyDecoding, EnvelopeTable) {
   }
 }
 
+// A reply body is held to kMaxReplyBody in both readings: at the cap it
+// decodes, one byte more fails before it is decoded.
+TEST(ReplyDecoding, BodyOverTheCapFails) {
+  ResetStore();
+  FakeControl f;
+  InitCtrlArgs(Url("http://service.test/"), {std::make_shared<ToServer>(f.Addr())});
+  const std::string head = "{\"code\":0,\"msg\":\"", tail = "\",\"data\":{\"name\":\"n\",\"count\":2}}";
+  for (size_t size : {kMaxReplyBody, kMaxReplyBody + 1}) {
+    SCOPED_TRACE(size);
+    f.On(kPath, Reply::Raw(head + std::string(size - head.size() - tail.size(), 'a') + tail, "application/json"));
+    for (Reading reading : {Reading::kStreaming, Reading::kWholeBody}) {
+      auto r = PassThroughDecoding<Named>(DirectorRequest(kPath, nullptr, false), reading);
+      if (size == kMaxReplyBody) {
+        EXPECT_TRUE(r.has_value()) << r.error().Text();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Text(), "reply body larger than 16777216 bytes");
+      }
+    }
+  }
+}
+
 // The fronted path end to end: HTTPS to the front, Host of the service.
 TEST(DirectorRequest, OverMeekRoundTripper) {
   ResetStore();

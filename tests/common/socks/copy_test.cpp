@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -217,6 +218,46 @@ TEST(CopyLoopTimeout, DestinationGoneInTheMiddleOfBulk) {
   r.far()->Close();
   EXPECT_TRUE(r.Ended(10s));
   EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+}
+
+// One side's abnormal end reaches the other as a reset (after a little or
+// in the middle of bulk, either way), so a cut transfer never looks
+// complete; a clean end stays the end of the stream.
+TEST(CopyLoopTimeout, ResetPassesOnAsAReset) {
+  struct Case {
+    const char* name;
+    bool far_ends;
+    bool reset;
+    size_t before;  // bytes the ending side sends first
+  } cases[] = {
+      {"far resets after a little", true, true, 100},
+      {"far resets during bulk", true, true, 3 << 20},
+      {"near resets", false, true, 100},
+      {"far closes cleanly after bulk", true, false, 3 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay r(5s);
+    net::TcpConn* ender = c.far_ends ? r.far() : r.near();
+    net::TcpConn* other = c.far_ends ? r.near() : r.far();
+    const std::string data = Pattern(c.before, 'r');
+    auto reader = std::async(std::launch::async, [&] { return ReadN(*other, data.size()); });
+    ASSERT_FALSE(net::WriteAll(*ender, net::AsBytes(data)));
+    EXPECT_TRUE(reader.get() == data);
+    if (c.reset) {
+      ender->Abort();
+    } else {
+      ender->Close();
+    }
+    Error end = Drain(*other);
+    if (c.reset) {
+      ASSERT_TRUE(end.Is<SysError>()) << end.Text();
+      EXPECT_EQ(end.As<SysError>()->code(), ECONNRESET);
+    } else {
+      EXPECT_TRUE(IsEof(end)) << end.Text();
+    }
+    EXPECT_TRUE(r.Ended(5s));
+  }
 }
 
 }  // namespace

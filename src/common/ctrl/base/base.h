@@ -23,6 +23,9 @@ namespace qv::ctrl {
 using HeaderMap = std::map<std::string, std::string>;
 
 inline constexpr Duration kDefaultResponseTimeout = std::chrono::seconds(60);
+// The most a reply body may hold: a service (or what poses as one) cannot
+// make us keep more, nor decode it.
+inline constexpr size_t kMaxReplyBody = 16 << 20;
 
 struct CtrlArgs {
   // The service's base URL; each request replaces its path.

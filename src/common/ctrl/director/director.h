@@ -5,7 +5,9 @@
 // starts as an empty T. Streaming reading decodes the first JSON value as it
 // arrives and ignores what follows; whole-body reading reads to the end (a
 // failure on the way is not reported of its own: what came is decoded) and
-// accepts exactly one JSON value. The body is closed in every case.
+// accepts exactly one JSON value. The body is closed in every case. Either
+// way a body past kMaxReplyBody fails ("reply body larger than 16777216
+// bytes") before anything more of it is read or decoded.
 //
 // Cookie headers and request bodies are never logged.
 #pragma once
@@ -35,6 +37,10 @@ Result<http::Response> DirectorRequest(std::string_view path, const T& obj, bool
 }
 
 enum class Reading { kStreaming, kWholeBody };
+
+// The body to its end or first failure (which is not reported of its own:
+// what came is the result); fails past kMaxReplyBody. The body stays open.
+Result<std::string> ReadWholeReply(http::Body& body);
 
 // The reply's JSON value (see above); the body is closed.
 Result<json::Value> ReadReplyValue(http::Response& resp, Reading reading);

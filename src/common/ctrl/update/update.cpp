@@ -7,22 +7,20 @@ namespace qv::ctrl {
 
 namespace {
 
-// The whole body as it came (up to a failure on the way), logged, then
-// decoded as exactly one JSON value. The body is closed.
+// The whole body as it came (up to a failure on the way, at most
+// kMaxReplyBody), logged, then decoded as exactly one JSON value. The body
+// is closed.
 template <class T>
 Result<response::JsonResponse<T>> ReadLoggedReply(http::Response& resp) {
-  std::string text;
-  uint8_t buf[16 * 1024];
-  for (;;) {
-    auto r = resp.body->Read(buf);
-    text.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
+  auto text = ReadWholeReply(*resp.body);
   resp.body->Close();
-  log::Debug(text);
+  if (!text) return Fail(text.error());
+  // The service's text goes in a field, where it cannot pass for lines of
+  // our own.
+  log::Debug("ctrl reply", {{"body", *text}});
   response::JsonResponse<T> env;
   env.Data.emplace();
-  if (auto e = json::Decode(text, env)) return Fail(e);
+  if (auto e = json::Decode(*text, env)) return Fail(e);
   return env;
 }
 

@@ -1,6 +1,7 @@
 // Version, domain-list and sharing-code checks of the control service. All
-// three post without cookie headers, read the whole reply body and log it at
-// debug level (it holds nothing secret), and accept exactly one JSON value.
+// three post without cookie headers, read the whole reply body (at most
+// kMaxReplyBody) and log it at debug level in the field "body" (it holds
+// nothing secret), and accept exactly one JSON value.
 #pragma once
 
 #include <cstdint>

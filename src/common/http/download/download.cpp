@@ -13,8 +13,14 @@ namespace {
 class IdleConn : public net::PassThroughConn {
  public:
   IdleConn(net::ConnPtr inner, Duration idle) : PassThroughConn(std::move(inner)), idle_(idle) {}
-  void BeforeRead() override { inner_->SetReadDeadline(After(idle_)); }
-  void BeforeWrite() override { inner_->SetWriteDeadline(After(idle_)); }
+  io::IoResult AroundRead(net::FnRef<io::IoResult()> read) override {
+    inner_->SetReadDeadline(After(idle_));
+    return read();
+  }
+  io::IoResult AroundWrite(size_t n, net::FnRef<io::IoResult(size_t done)> write) override {
+    inner_->SetWriteDeadline(After(idle_));
+    return write(0);
+  }
 
  private:
   const Duration idle_;

@@ -209,7 +209,7 @@ net::IoResult streamConn::Write(std::span<const uint8_t> b) {
   return w_->Write(b);
 }
 
-net::IoResult streamConn::ReadFrom(net::Reader& src) {
+net::IoResult streamConn::ReadFrom(io::Reader& src) {
   if (!w_) {
     if (auto e = StartWriter()) return {0, e};
   }
@@ -221,7 +221,7 @@ net::IoResult streamConn::Read(std::span<uint8_t> buf) {
   return r_->Read(buf);
 }
 
-net::IoResult streamConn::WriteTo(net::Writer& dst) {
+net::IoResult streamConn::WriteTo(io::Writer& dst) {
   if (!r_) r_ = std::make_unique<reader>(*conn_, *cipher_);
   return r_->WriteTo(dst);
 }

@@ -46,7 +46,7 @@ void AdvanceNonce(std::span<uint8_t> nonce);
 class writer;
 class reader;
 
-class streamConn : public net::Conn {
+class streamConn : public net::Conn, public io::WriterTo, public io::ReaderFrom {
  public:
   streamConn(net::ConnPtr conn, CipherPtr cipher);
   ~streamConn() override;
@@ -54,13 +54,15 @@ class streamConn : public net::Conn {
   net::IoResult Read(std::span<uint8_t> buf) override;
   // ceil(b / 16383) chunks; no chunk for an empty b (but the salt, if first).
   net::IoResult Write(std::span<const uint8_t> b) override;
-  // Writes every opened payload to dst until the stream ends (no error at a
-  // chunk boundary) or fails; returns the number of bytes written.
-  net::IoResult WriteTo(net::Writer& dst);
-  // Seals everything read from src until src ends (no error) or fails.
-  net::IoResult ReadFrom(net::Reader& src);
+  // The bulk copies (io::Copy): WriteTo writes every opened payload to dst
+  // straight from the receive buffer until the stream ends (no error at a
+  // chunk boundary) or fails; ReadFrom seals everything read from src until
+  // src ends (no error) or fails. Both return the bytes written.
+  net::IoResult WriteTo(io::Writer& dst) override;
+  net::IoResult ReadFrom(io::Reader& src) override;
 
   Error Close() override { return conn_->Close(); }
+  Error Abort() override { return conn_->Abort(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(Deadline d) override { return conn_->SetDeadline(d); }

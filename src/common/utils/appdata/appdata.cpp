@@ -110,14 +110,15 @@ Error AppData::SaveLocked() {
 Error AppData::Load() {
   if (folder_.empty()) return {};
   std::lock_guard lock(mu_);
-  auto content = platform::ReadFile(FilePath());
+  auto content = platform::ReadFile(FilePath(), kMaxFileSize);
   if (!content) return content.error();
   auto data = Decode(*content, keys_);
   if (!data) return data.error();
   auto it = data->find(kVersionKey);
   std::string file_version = it == data->end() ? std::string() : it->second;
   if (file_version != kVersion) {
-    log::Info(Sprintf("version doest not match. cur version: %s, file version: %s", kVersion, file_version));
+    // The file's value is outside text: a field, never part of the message.
+    log::Info("version doest not match.", {{"cur version", kVersion}, {"file version", file_version}});
   }
   data_ = std::move(*data);
   return {};

@@ -29,6 +29,9 @@ namespace qv::appdata {
 
 inline constexpr std::string_view kVersion = "1.0.4";
 inline constexpr std::string_view kVersionKey = "VERSION";
+// A store file larger than this is refused unread: no store of ours comes
+// near it, and the ciphers take lengths that must fit an int.
+inline constexpr size_t kMaxFileSize = 64 << 20;
 
 // The two triple-DES keys of the file (24 bytes each; settings of the build).
 struct Keys {
@@ -54,7 +57,8 @@ class AppData {
   void Clean();
 
   // Reads the file into the map. A missing file gives the platform's "not
-  // found" error; the map changes only when the whole file is sound.
+  // found" error, one over kMaxFileSize EFBIG; the map changes only when the
+  // whole file is sound.
   Error Load();
   Error Reload() { return Load(); }
   Error Save();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ctrl/base/base.h"
 #include "fixtures/ctrl_env.h"
 #include "fixtures/log_capture.h"
 
@@ -83,6 +84,32 @@ TEST(UpdateCalls, RequestsWithoutCookiesAndBodiesLogged) {
   }
   EXPECT_EQ(logs.Count("share.test/marker"), 3);
   EXPECT_TRUE(logs.Contains("\"arch\":\"amd64\""));
+}
+
+// The service's reply is logged as a field: line breaks in it stay inside
+// the one line of the entry and cannot forge lines of their own.
+TEST(UpdateCalls, ReplyWithLineBreaksIsLoggedOnOneLine) {
+  CtrlEnv env;
+  std::string forged = "2026-01-01T00:00:00.000Z\tERROR\tforged\t{}";
+  env.service().On(kQr, fixtures::Reply::Raw("{\"code\":0,\r\n\"msg\":\"\"}\n" + forged, "application/json"));
+  fixtures::LogCapture logs;
+  EXPECT_FALSE(GetLatestQrcodeUrl().has_value());
+  int seen = 0;
+  for (const auto& line : logs.Lines()) {
+    if (line.find("forged") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("\tctrl reply\t{\"body\": \"{\\\"code\\\":0,\\r\\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(UpdateCalls, BodyOverTheCapIsRefusedUnlogged) {
+  CtrlEnv env;
+  env.service().On(kDomain, fixtures::Reply::Raw(std::string(kMaxReplyBody + 1, ' ') + "{}", "application/json"));
+  fixtures::LogCapture logs;
+  EXPECT_EQ(Domain(CheckPacDomainUpdate(3)), "same [] reply body larger than 16777216 bytes");
+  EXPECT_FALSE(logs.Contains("ctrl reply"));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class Opener {
 };
 
 // Reads from c until it fails; returns the bytes and the error.
-std::pair<Bytes, Error> ReadAll(net::Reader& c, size_t buf_size = 4096) {
+std::pair<Bytes, Error> ReadToEnd(net::Reader& c, size_t buf_size = 4096) {
   Bytes out, buf(buf_size);
   for (int i = 0; i < 1000000; ++i) {
     auto r = c.Read(buf);
@@ -229,7 +229,7 @@ TEST(Stream, OpensKnownStreams) {
     Bytes salt(c.salt);
     for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i);
     auto in = std::make_shared<ScriptedConn>(Str(Cat({salt, Hex(c.chunk)})));
-    auto [got, err] = ReadAll(*NewConn(in, c.c));
+    auto [got, err] = ReadToEnd(*NewConn(in, c.c));
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
     EXPECT_TRUE(IsEof(err)) << err.Text();
   }
@@ -322,7 +322,7 @@ TEST(Stream, RoundTripsWhateverTheDelivery) {
     NewConn(out, cipher)->Write(data);
     auto in = std::make_shared<ScriptedConn>(out->written());
     in->LimitReads(c.piece);
-    auto [got, err] = ReadAll(*NewConn(in, cipher), c.read_buf);
+    auto [got, err] = ReadToEnd(*NewConn(in, cipher), c.read_buf);
     EXPECT_EQ(got, data) << c.size << "/" << c.piece << "/" << c.read_buf;
     EXPECT_TRUE(IsEof(err)) << err.Text();
   }
@@ -335,7 +335,7 @@ TEST(Stream, LengthCountsOnlyItsLowerFourteenBits) {
   Bytes p1 = Pattern(100, 1), p2 = Pattern(3, 2);
   auto in = std::make_shared<ScriptedConn>(
       Str(Cat({salt, s.Chunk(0xC000 | 100, p1), s.Chunk(0x8000 | 3, p2), s.Chunk(0x4000 | 0, {})})));
-  auto [got, err] = ReadAll(*NewConn(in, cipher));
+  auto [got, err] = ReadToEnd(*NewConn(in, cipher));
   EXPECT_EQ(got, Cat({p1, p2}));
   EXPECT_TRUE(IsEof(err)) << err.Text();
 }
@@ -429,7 +429,7 @@ TEST(Stream, BadInput) {
           EXPECT_FALSE(err) << "a clean end is no error for a copy: " << err.Text();
         }
       } else {
-        std::tie(got, err) = ReadAll(*conn, 1000);
+        std::tie(got, err) = ReadToEnd(*conn, 1000);
         if (c.want == kEof) {
           EXPECT_TRUE(IsEof(err)) << err.Text();
         }
@@ -514,7 +514,7 @@ TEST(Stream, WriteErrorsComeBackUnchanged) {
     out->FailWritesAfter(SIZE_MAX, {});
     EXPECT_FALSE(conn->Write(net::AsBytes("two")).err);
     auto in = std::make_shared<ScriptedConn>(out->written());
-    EXPECT_EQ(ReadAll(*NewConn(in, cipher)).first, B("two"));
+    EXPECT_EQ(ReadToEnd(*NewConn(in, cipher)).first, B("two"));
   }
   {
     SCOPED_TRACE("chunk write fails: its payload counts as sent");

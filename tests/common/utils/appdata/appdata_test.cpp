@@ -98,6 +98,15 @@ TEST_F(AppDataTest, RefusedFilesLeaveTheMap) {
     EXPECT_FALSE(store->Get("k").has_value()) << c.name;
     EXPECT_EQ(ReadFile(), c.content) << c.name << ": a refused file is not rewritten by loading";
   }
+  // A file past the cap is refused before it is read (sparse: the test
+  // writes nothing of it).
+  auto store = NewFileAppData(dir_.string(), kKeys);
+  store->Put("mine", "1");
+  fs::resize_file(path_, kMaxFileSize + 1);
+  Error e = store->Load();
+  ASSERT_TRUE(e.Is<SysError>()) << e.Text();
+  EXPECT_EQ(e.As<SysError>()->code(), EFBIG);
+  EXPECT_EQ(store->Get("mine"), "1");
 }
 
 TEST_F(AppDataTest, AcceptedContents) {
@@ -123,8 +132,9 @@ TEST_F(AppDataTest, AcceptedContents) {
     for (const auto& [k, v] : c.want) EXPECT_EQ(store->Get(k), v) << c.name;
   }
   EXPECT_EQ(digest_of_empty.size(), 72u);
-  EXPECT_TRUE(Logged("version doest not match. cur version: 1.0.4, file version: 1.0.3"));
-  EXPECT_TRUE(log_.EndsWith("version doest not match. cur version: 1.0.4, file version: "));
+  // The file's version is outside text: it comes in a field.
+  EXPECT_TRUE(log_.EndsWith("\tversion doest not match.\t{\"cur version\": \"1.0.4\", \"file version\": \"1.0.3\"}"));
+  EXPECT_TRUE(log_.EndsWith("\tversion doest not match.\t{\"cur version\": \"1.0.4\", \"file version\": \"\"}"));
 }
 
 TEST_F(AppDataTest, MemoryOnlyNeverTouchesTheDisk) {
