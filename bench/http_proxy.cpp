@@ -4,13 +4,12 @@
 // processor time of a download (every party runs in this process) is also
 // given, since on a busy machine the throughput of a path with more threads
 // in it suffers more than its cost says.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/fmt.h"
 #include "base/net/tcp.h"
 #include "fixtures/proxy_stack.h"
@@ -24,68 +23,10 @@ constexpr size_t kTransfer = size_t{1} << 30;
 constexpr size_t kChunk = 256 * 1024;
 constexpr int kRounds = 3;
 
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench: setup failed: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-// Reads up to the end of a message head; returns the bytes read beyond it.
-std::string ReadHead(net::Conn& c) {
-  std::string got;
-  uint8_t buf[4096];
-  size_t end;
-  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-    auto r = c.Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    Check(!r.err, "reading a head: " + r.err.Text());
-  }
-  return got.substr(end + 4);
-}
-
-// Answers every GET with kTransfer bytes and a Content-Length.
-class Origin {
- public:
-  Origin() : ln_(*net::ListenTcp("127.0.0.1:0")) {
-    accept_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        std::thread([conn = *c] {
-          ReadHead(*conn);
-          std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTransfer) + "\r\n\r\n";
-          if (net::WriteAll(*conn, net::AsBytes(head))) return;
-          std::vector<uint8_t> buf(kChunk, 0x5a);
-          for (size_t sent = 0; sent < kTransfer; sent += kChunk) {
-            if (net::WriteAll(*conn, buf)) return;
-          }
-          uint8_t rest[64];
-          conn->Read(rest);
-          conn->Close();
-        }).detach();
-      }
-    });
-  }
-  ~Origin() {
-    ln_->Close();
-    accept_.join();
-  }
-  std::string address() const { return ln_->LocalAddr().String(); }
-
- private:
-  std::shared_ptr<net::TcpListener> ln_;
-  std::thread accept_;
-};
+using bench::Check;
+using bench::ReadHead;
 
 enum class Path { kStraight, kPlain, kConnect };
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figures {
   double mibs = 0;  // from connect to the last body byte
@@ -93,7 +34,7 @@ struct Figures {
 };
 
 Figures Download(Path path, const std::string& origin, const std::string& proxy) {
-  const double cpu_start = CpuSeconds();
+  const double cpu_start = bench::SelfCpu();
   const auto start = Clock::now();
   auto c = net::DialTcp(path == Path::kStraight ? origin : proxy, 5s);
   Check(c.has_value(), "dial");
@@ -116,7 +57,7 @@ Figures Download(Path path, const std::string& origin, const std::string& proxy)
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   conn.Close();
-  return {static_cast<double>(kTransfer) / (1 << 20) / secs, CpuSeconds() - cpu_start};
+  return {static_cast<double>(kTransfer) / (1 << 20) / secs, bench::SelfCpu() - cpu_start};
 }
 
 void Report(const char* name, const Figures& f, const Figures& straight) {
@@ -130,7 +71,7 @@ void Report(const char* name, const Figures& f, const Figures& straight) {
 
 int main() {
   using namespace qv;
-  Origin origin;
+  bench::BulkOrigin origin(kTransfer);
   fixtures::ChainProxy proxy;
   // The best round of each path, taken in turns so that a busy moment of
   // the machine hits them alike.

@@ -9,30 +9,20 @@
 //    direct destination, the set-up time (connect, negotiation, request,
 //    reply) at p50 and p99, beside the same through the bare server with a
 //    direct handler.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/json/codec.h"
+#include "bench_util.h"
 #include "base/log.h"
 #include "base/net/tcp.h"
 #include "client/quendarvale/socks_handle.h"
-#include "common/socks/dialer.h"
-#include "common/socks/message.h"
 #include "common/socks/server.h"
 #include "fixtures/ctrl_env.h"
 #include "fixtures/fake_proxy.h"
 #include "fixtures/loopback_servers.h"
-#include "fixtures/process.h"
 #include "fixtures/socks_direct.h"
-#include "fixtures/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -44,33 +34,8 @@ constexpr size_t kChunk = 256 * 1024;
 constexpr int kRounds = 2;
 constexpr int kConnections = 2000;
 
-double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench: setup failed: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-double SelfCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of another process, from /proc.
-double ProcessCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::Check;
+using bench::Seconds;
 
 struct Figures {
   double mibs = 0, cpu = 0, peer_cpu = 0;
@@ -80,7 +45,7 @@ struct Figures {
 Figures Drain(net::Conn& c, pid_t peer) {
   std::vector<uint8_t> buf(kChunk);
   size_t got = 0;
-  const double cpu0 = SelfCpu(), peer0 = peer ? ProcessCpu(peer) : 0;
+  const double cpu0 = bench::SelfCpu(), peer0 = peer ? bench::ProcessCpu(peer) : 0;
   const auto start = Clock::now();
   while (got < kTransfer) {
     auto r = c.Read(buf);
@@ -90,8 +55,8 @@ Figures Drain(net::Conn& c, pid_t peer) {
   const double secs = Seconds(Clock::now() - start);
   Check(got == kTransfer, "transfer ended early");
   const double gib = static_cast<double>(kTransfer) / (1 << 30);
-  return {static_cast<double>(kTransfer) / (1 << 20) / secs, (SelfCpu() - cpu0) / gib,
-          peer ? (ProcessCpu(peer) - peer0) / gib : 0};
+  return {static_cast<double>(kTransfer) / (1 << 20) / secs, (bench::SelfCpu() - cpu0) / gib,
+          peer ? (bench::ProcessCpu(peer) - peer0) / gib : 0};
 }
 
 // Sends kTransfer bytes on every connection it accepts.
@@ -136,35 +101,14 @@ Figures Straight() {
 // The fake proxy service as a child process, with the control service in
 // this process serving its list.
 struct TunnelEnv {
-  fixtures::TempDir tmp{"bench-route"};
   fixtures::CtrlEnv ctrl;
-  std::unique_ptr<fixtures::ChildProcess> proxy;
-  std::shared_ptr<const net::CertPool> pool;
-  std::string pem;
+  bench::ProxyProcess proxy{{"--cookie", "uc", "--dest", "bulk.test=127.0.0.1", "--server", "bench.test"}};
+  std::shared_ptr<const net::CertPool> pool = proxy.pool;
+  std::string pem = proxy.pem;
 
   TunnelEnv() {
     ctrl.StoreUserAndDevice();
-    const std::string list = tmp.File("list.json"), ca = tmp.File("ca.pem");
-    auto p = fixtures::ChildProcess::Start({std::string(QV_BINARY_DIR) + "/fake_proxy", "--ca-out", ca, "--list-out",
-                                            list, "--cookie", "uc", "--dest", "bulk.test=127.0.0.1", "--server",
-                                            "bench.test"});
-    Check(p.has_value(), "start fake_proxy");
-    proxy = std::move(*p);
-    const auto end = Clock::now() + 20s;
-    while (proxy->Stdout().find("serving") == std::string::npos) {
-      Check(Clock::now() < end && proxy->Running(), "fake_proxy did not start: " + proxy->Stderr());
-      std::this_thread::sleep_for(10ms);
-    }
-    std::ifstream in(list);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    path::ServerListReply reply;
-    Check(!json::Decode(text, reply) && reply.Servers, "server list");
-    ctrl.service().ServeServerList(*reply.Servers);
-    std::ifstream ca_in(ca);
-    pem.assign(std::istreambuf_iterator<char>(ca_in), {});
-    auto roots = net::CertPool::FromPem(pem);
-    Check(roots.has_value(), "CA");
-    pool = *roots;
+    ctrl.service().ServeServerList(proxy.servers);
   }
   // The handler's Quit stops its connector, so every server gets its own.
   std::shared_ptr<tunnel::ClientTunnelConnector> Connector() const {
@@ -198,24 +142,14 @@ struct RoutedServer {
   }
 };
 
-socks::SocksConnPtr Open(const std::string& server, uint8_t type, const std::string& host, uint16_t port) {
-  socks::SocksDialer dialer{.Timeout = 10s};
-  auto c = dialer.Dial(server);
-  Check(c.has_value(), "socks dial");
-  Check(!socks::WriteSocksRequest(**c, {socks::kCmdConnect, type, host, port}).err, "socks request");
-  auto reply = socks::ReadSocksReply(**c);
-  Check(reply && reply->Rep == socks::kRepSuccess, "socks reply");
-  return *c;
-}
-
 Figures Tunnelled(TunnelEnv& env) {
   Source src;
   auto connector = env.Connector();
   auto first = connector->GetDataTunnelWithDirector(20s);
   Check(first.has_value(), "first tunnel: " + (first ? std::string() : first.error().Text()));
   RoutedServer s(connector, true, *first);
-  auto c = Open(s.ln->LocalAddr().String(), socks::kHostDomain, "bulk.test", src.port());
-  auto f = Drain(*c, env.proxy->pid());
+  auto c = bench::OpenSocks(s.ln->LocalAddr().String(), socks::kHostDomain, "bulk.test", src.port());
+  auto f = Drain(*c, env.proxy.proc->pid());
   c->Close();
   return f;
 }
@@ -231,34 +165,11 @@ Figures StreamOnly(TunnelEnv& env) {
   Check(dc != nullptr, "stream");
   auto rep = fixtures::SocksConnect(*dc, "bulk.test", src.port());
   Check(rep && rep->Rep == socks::kRepSuccess, "stream request");
-  auto f = Drain(*dc, env.proxy->pid());
+  auto f = Drain(*dc, env.proxy.proc->pid());
   dc->Close();
   (*t)->Close();
   connector->Stop();
   return f;
-}
-
-// Set-up times in microseconds of kConnections sequential connections.
-std::vector<double> SetUps(const std::string& server, uint16_t dest_port) {
-  std::vector<double> us;
-  us.reserve(kConnections);
-  for (int i = 0; i < kConnections; ++i) {
-    const auto start = Clock::now();
-    auto c = Open(server, socks::kHostIPv4, "127.0.0.1", dest_port);
-    us.push_back(Seconds(Clock::now() - start) * 1e6);
-    c->Close();
-  }
-  std::sort(us.begin(), us.end());
-  return us;
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
-}
-
-void Print(const char* name, double value, const char* unit, double baseline, bool lower_is_better = false) {
-  std::printf("bench: %s %.3f %s baseline %.3f ratio %.3f%s\n", name, value, unit, baseline, value / baseline,
-              lower_is_better ? " lower-is-better" : "");
 }
 
 }  // namespace
@@ -278,28 +189,31 @@ int main() {
       if (o.mibs > stream.mibs) stream = o;
     }
   }
-  Print("tunnel_socks_1GiB", tunnelled.mibs, "MiB/s", straight.mibs);
-  Print("tunnel_stream_1GiB", stream.mibs, "MiB/s", straight.mibs);
-  Print("tunnel_socks_1GiB_client_cpu", tunnelled.cpu, "s/GiB", straight.cpu, true);
-  Print("tunnel_socks_1GiB_server_cpu", tunnelled.peer_cpu, "s/GiB", straight.cpu, true);
+  bench::Print("tunnel_socks_1GiB", tunnelled.mibs, "MiB/s", straight.mibs);
+  bench::Print("tunnel_stream_1GiB", stream.mibs, "MiB/s", straight.mibs);
+  bench::Print("tunnel_socks_1GiB_client_cpu", tunnelled.cpu, "s/GiB", straight.cpu, true);
+  bench::Print("tunnel_socks_1GiB_server_cpu", tunnelled.peer_cpu, "s/GiB", straight.cpu, true);
 
   fixtures::EchoServer echo;
   std::vector<double> routed, bare;
   {
     RoutedServer s(std::make_shared<tunnel::ClientTunnelConnector>(), false, nullptr);
-    routed = SetUps(s.ln->LocalAddr().String(), echo.addr().port);
+    routed = bench::SocksSetUps(kConnections, s.ln->LocalAddr().String(), socks::kHostIPv4, "127.0.0.1",
+                                 echo.addr().port);
   }
   {
     auto ln = *net::ListenTcp("127.0.0.1:0");
     auto handler = std::make_shared<fixtures::DirectHandler>();
     socks::Server server("", 60s, handler, nullptr);
     std::thread serving([&] { server.Serve(ln); });
-    bare = SetUps(ln->LocalAddr().String(), echo.addr().port);
+    bare = bench::SocksSetUps(kConnections, ln->LocalAddr().String(), socks::kHostIPv4, "127.0.0.1", echo.addr().port);
     ln->Close();
     serving.join();
     handler->WaitIdle(10s);
   }
-  Print("socks_route_connect_latency_p50", Percentile(routed, 0.50), "us", Percentile(bare, 0.50), true);
-  Print("socks_route_connect_latency_p99", Percentile(routed, 0.99), "us", Percentile(bare, 0.99), true);
+  bench::Print("socks_route_connect_latency_p50", bench::Percentile(routed, 0.50), "us", bench::Percentile(bare, 0.50),
+               true);
+  bench::Print("socks_route_connect_latency_p99", bench::Percentile(routed, 0.99), "us", bench::Percentile(bare, 0.99),
+               true);
   return 0;
 }

@@ -35,23 +35,6 @@ class PrefixedConn : public net::ConnWrapper {
   size_t at_ = 0;
 };
 
-class NoDelayListener : public net::Listener {
- public:
-  explicit NoDelayListener(net::ListenerPtr inner) : inner_(std::move(inner)) {}
-  Result<net::ConnPtr> Accept() override {
-    auto c = inner_->Accept();
-    if (c) {
-      if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(*c)) tcp->SetNoDelay(true);
-    }
-    return c;
-  }
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-
- private:
-  net::ListenerPtr inner_;
-};
-
 bool HasBody(const ServerRequest& req, int status) {
   return req.method != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
@@ -165,7 +148,7 @@ ProxyServer::ProxyServer(RequestHook on_request, ConnectHook on_connect, ServerO
           },
           options) {}
 
-Error ProxyServer::Serve(net::ListenerPtr ln) { return server_.Serve(std::make_shared<NoDelayListener>(std::move(ln))); }
+Error ProxyServer::Serve(net::ListenerPtr ln) { return server_.Serve(std::make_shared<net::NoDelayListener>(std::move(ln))); }
 
 void ProxyServer::Close() { server_.Close(); }
 

@@ -398,6 +398,14 @@ Error TcpListener::Close() {
   return {};
 }
 
+Result<ConnPtr> NoDelayListener::Accept() {
+  auto c = inner_->Accept();
+  if (c) {
+    if (auto tcp = std::dynamic_pointer_cast<TcpConn>(*c)) tcp->SetNoDelay(true);
+  }
+  return c;
+}
+
 Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(OpError("dial", "tcp", std::string(address), hp.error()));

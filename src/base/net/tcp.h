@@ -120,6 +120,19 @@ class TcpListener : public Listener {
   Addr local_;
 };
 
+// Gives every TCP connection it accepts no-delay, so a small write behind an
+// unacknowledged one is not held back waiting for a delayed ACK.
+class NoDelayListener : public Listener {
+ public:
+  explicit NoDelayListener(ListenerPtr inner) : inner_(std::move(inner)) {}
+  Result<ConnPtr> Accept() override;
+  Error Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  ListenerPtr inner_;
+};
+
 // Dials "host:port" (names resolved by the system), each resolved address in
 // turn, within timeout for the whole attempt (zero: no limit).
 Result<std::shared_ptr<TcpConn>> DialTcp(std::string_view address, Duration timeout = Duration::zero());

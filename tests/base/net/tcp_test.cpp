@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "base/net/ip.h"
@@ -143,6 +147,24 @@ TEST(Tcp, ConcurrentReaderAndWriter) {
   }
   w.join();
   EXPECT_EQ(got, kTotal);
+}
+
+TEST(Tcp, NoDelayListenerSetsNoDelayOnAccepted) {
+  auto inner = *ListenTcp("127.0.0.1:0");
+  NoDelayListener ln(inner);
+  EXPECT_EQ(ln.LocalAddr(), inner->LocalAddr());
+  auto client = *DialTcp(ln.LocalAddr().String(), 5s);
+  auto accepted = ln.Accept();
+  ASSERT_TRUE(accepted);
+  auto tcp = std::dynamic_pointer_cast<TcpConn>(*accepted);
+  ASSERT_TRUE(tcp);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  // Closing it closes the listener it wraps.
+  ASSERT_FALSE(ln.Close());
+  EXPECT_FALSE(inner->Accept());
 }
 
 TEST(Ip, ParseAndClassify) {
