@@ -229,11 +229,14 @@ void qvClient::doMain() {
   auto self = shared_from_this();
   device::GetDeviceStatus().StartSync(self);
   Spawn("device-status", [] { device::GetDeviceStatus().UpdateStatus(); });
-  (void)Backend_()->Start(backendArgs);
-  handleSignals();
+  // The exit functions and the signal watcher come before the backend's
+  // start: from the first tunnel on the system proxy may point at us, and a
+  // stop signal must switch it off again, however early it comes.
   // A start-up still obtaining its first tunnel must not hold the exit up.
   addExitFunc([b = Backend_()] { b->Exit(); });
   addExitFunc([url = web->pacUrl()] { pac::UnsetPACAtExit(url); });
+  handleSignals();
+  (void)Backend_()->Start(backendArgs);
 
   Error err = waitForExit();
   int status = err && !err.SameAs(ErrExitFromSystray()) ? 1 : 0;
