@@ -108,6 +108,8 @@ class ClientProgram : public ::testing::Test {
   std::string Expected(std::string_view path) const { return "hello from " + std::string(path) + "\n"; }
 
   TempDir dir_{"client-e2e"};
+  // Every start opens the dashboard: never the desktop's real browser.
+  RecordingOpener opener_;
   FakeProxy proxy_;
   std::unique_ptr<FakeControl> control_;
   std::unique_ptr<FakeRegistry> registry_;
@@ -171,7 +173,7 @@ TEST_F(ClientProgram, StopSignals) {
 }
 
 TEST_F(ClientProgram, LaterStartsShowTheRunningOne) {
-  RecordingOpener opener;
+  RecordingOpener& opener = opener_;
   auto first = Start();
   ASSERT_TRUE(first);
   ASSERT_TRUE(Connected());

@@ -10,6 +10,7 @@
 
 #include "base/net/tcp.h"
 #include "fixtures/process.h"
+#include "fixtures/recording_opener.h"
 #include "fixtures/temp_dir.h"
 #include "platform/process.h"
 
@@ -27,6 +28,7 @@ bool Listening(const std::string& addr) {
 }
 
 TEST(MakeRun, PrintedAddressesServeAndTermStopsAll) {
+  RecordingOpener opener;  // the client opens its dashboard: not in a real browser
   TempDir dir("make-run");
   fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "tmp");
