@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
+#include "base/log.h"
 #include "client/quendarvale/client.h"
 #include "fixtures/recording_opener.h"
 #include "fixtures/temp_dir.h"
@@ -66,6 +69,23 @@ TEST_F(ClientReactions, DashboardOperationsWithoutBackend) {
   EXPECT_EQ(client_->getExpiration(), (std::pair<uint64_t, int64_t>{0, 0}));
   // No stored user and no service: false, and the device stays signed out.
   EXPECT_FALSE(client_->isUser());
+}
+
+// The main routine ends the process on a failed start-up, with status 1.
+TEST(ClientMain, StartUpWithoutFrontsEndsWithStatus1) {
+  fixtures::TempDir home("client-home");
+  ::setenv("HOME", home.path().c_str(), 1);
+  clientConfig config;
+  config.DirectorCtrlMeek = {"https://a.test/,h,x", "https://b.test/"};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::AddCapture([](log::Level, std::string_view line) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
+        std::make_shared<qvClient>(config, std::nullopt)->doMain();
+      },
+      ::testing::ExitedWithCode(1), "FATAL.*client init error.*no vaild meek configuration for director ctrl");
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
-#include "base/log.h"
 #include "common/meek/round_tripper.h"
 #include "fixtures/temp_dir.h"
 
@@ -66,17 +64,6 @@ TEST(ClientInit, NoValidFrontingEntry) {
   Error err = c->init();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "no vaild meek configuration for director ctrl");
-
-  // The main routine ends the process on it, with status 1.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        log::AddCapture([](log::Level, std::string_view line) {
-          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-        });
-        std::make_shared<qvClient>(config, std::nullopt)->doMain();
-      },
-      ::testing::ExitedWithCode(1), "FATAL.*client init error.*no vaild meek configuration for director ctrl");
 }
 
 // Exit functions run once each, however many exits run at once; a second
