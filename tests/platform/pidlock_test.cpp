@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "fixtures/files.h"
 #include "fixtures/process.h"
@@ -81,14 +82,20 @@ TEST_F(PlatformPidLock, LeftBehindFileTakenOver) {
 TEST_F(PlatformPidLock, OtherProcessHoldsLock) {
   fixtures::WriteBytes(path_, "");
   std::string ready = tmp_.File("ready");
-  auto p = fixtures::ChildProcess::Start({"flock", "-x", path_, "sh", "-c", "touch " + ready + "; sleep 30"});
+  // -o: only flock itself holds the lock, not the command it runs.
+  auto p = fixtures::ChildProcess::Start({"flock", "-o", "-x", path_, "sh", "-c", "touch " + ready + "; sleep 30"});
   ASSERT_TRUE(p) << p.error().Text();
   for (int i = 0; i < 500 && !ReadFile(ready); i++) std::this_thread::sleep_for(10ms);
   auto l = PidLock::New(path_);
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->TryLock().Is<LockedError>());
   (*p)->Kill();
-  EXPECT_FALSE(l->TryLock()) << "the holder's end frees the lock";
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; i++) {
+    taken = !l->TryLock();
+    if (!taken) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(taken) << "the holder's end frees the lock";
 }
 
 TEST_F(PlatformPidLock, LinkNotFollowed) {
