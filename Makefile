@@ -34,17 +34,11 @@ bench: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target benches
 	@for b in build/release/bench_*; do echo "== $$b"; $$b || true; done
 
-# The client with the local profile, against the bundled stand-ins of the
-# service. Until the client's start-up exists, this builds what there is and
-# says so.
+# The client with the local profile against the bundled stand-ins of the
+# service (scripts/run_local); Ctrl-C stops everything it started.
 run: setup build/release/build.ninja
-	@if cmake --build build/release --target help | grep -q '^quendarvale-local:'; then \
-	  cmake --build build/release -j $(JOBS) --target quendarvale-local && ./build/release/quendarvale-local; \
-	else \
-	  cmake --build build/release -j $(JOBS) && \
-	  echo "run: the client program is not built yet (its start-up and dashboard come with the client core);" && \
-	  echo "run: built the libraries, the stand-ins of the service and the tests in build/release."; \
-	fi
+	cmake --build build/release -j $(JOBS) --target quendarvale-local fake_control fake_proxy site
+	@scripts/run_local build/release
 
 clean:
 	rm -rf build

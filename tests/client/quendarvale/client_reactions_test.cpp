@@ -1,0 +1,94 @@
+// test-labels: peers
+// The client object's reactions to the backend's state, with the real
+// helper tool and GSettings' keyfile back-end in a folder of the test's own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "client/quendarvale/client.h"
+#include "fixtures/recording_opener.h"
+#include "fixtures/temp_dir.h"
+#include "platform/process.h"
+
+namespace qv::quendarvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientReactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", tmp_.File("home").c_str(), 1);
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    ::setenv("APPDATA", tmp_.File("appdata").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", tmp_.File("config").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("PROCESSOR_ARCHITECTURE", "AMD64", 1);
+    clientConfig config = LocalConfig();
+    // Nothing answers here: the start-up's service calls fail at once.
+    config.DirectorCtrlMeek = {"https://127.0.0.1:1/,director.quendarvale.test"};
+    config.UdpServerAddr = "127.0.0.1:1";
+    client_ = std::make_shared<qvClient>(config, std::nullopt);
+    client_->options.cmd = true;
+    ASSERT_FALSE(client_->init());
+  }
+  std::string Show() {
+    auto r = platform::Run({tmp_.File("appdata") + "/exectool/pac-cmd.exe", "show"});
+    return r ? r->output : "";
+  }
+
+  fixtures::TempDir tmp_{"reactions"};
+  fixtures::RecordingOpener opener_;
+  std::shared_ptr<qvClient> client_;
+};
+
+TEST_F(ClientReactions, SystemProxyFollowsTheStateWithoutTray) {
+  const std::string pac = client_->web->pacUrl();
+  ASSERT_TRUE(opener_.WaitForCalls(1, 5s)) << "the start-up opens the connect page";
+  EXPECT_EQ(opener_.Calls()[0], std::vector<std::string>{client_->web->base() + "connect"});
+
+  client_->backendStateChange(state::StateStarting, state::StateConnecting);
+  EXPECT_EQ(Show(), "");
+  client_->backendStateChange(state::StateConnecting, state::StateTunnelFailed);
+  EXPECT_EQ(Show(), "") << "a failed attempt never set the system proxy";
+
+  client_->backendStateChange(state::StateConnecting, state::StateConnected);
+  EXPECT_EQ(Show(), pac + "\n");
+  client_->backendStateChange(state::StateStopping, state::StateStopped);
+  EXPECT_EQ(Show(), "");
+}
+
+TEST_F(ClientReactions, DashboardOperationsWithoutBackend) {
+  // Before the main routine made the backend: stored only, nothing fails.
+  client_->setOptionProxyAll(1);
+  EXPECT_TRUE(client_->getSettings().ProxyAll);
+  client_->trayConnect();
+  client_->trayDisconnect();
+  auto expiration = client_->getExpiration();
+  EXPECT_EQ(expiration.flows, 0u);
+  EXPECT_EQ(expiration.seconds, 0);
+  // No stored user and no service: false, and the device stays signed out.
+  EXPECT_FALSE(client_->isUser());
+}
+
+// The main routine ends the process on a failed start-up, with status 1.
+TEST(ClientMain, StartUpWithoutFrontsEndsWithStatus1) {
+  fixtures::TempDir home("client-home");
+  ::setenv("HOME", home.path().c_str(), 1);
+  clientConfig config;
+  config.DirectorCtrlMeek = {"https://a.test/,h,x", "https://b.test/"};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::AddCapture([](log::Level, std::string_view line) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
+        std::make_shared<qvClient>(config, std::nullopt)->doMain();
+      },
+      ::testing::ExitedWithCode(1), "FATAL.*client init error.*no vaild meek configuration for director ctrl");
+}
+
+}  // namespace
+}  // namespace qv::quendarvale
