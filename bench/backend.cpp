@@ -68,7 +68,7 @@ Figures Download(Path path, const bench::BulkOrigin& origin, const std::string& 
     conn = *c;
     target = "http://" + authority + target;
   }
-  conn->SetDeadline(After(120s));
+  (void)conn->SetDeadline(After(120s));
   Check(!net::WriteAll(*conn, net::AsBytes("GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")),
         "GET");
   size_t got = bench::ReadHead(*conn).size();
@@ -79,7 +79,7 @@ Figures Download(Path path, const bench::BulkOrigin& origin, const std::string& 
     Check(!r.err, "body: " + r.err.Text());
   }
   const double secs = bench::Seconds(Clock::now() - start);
-  conn->Close();
+  (void)conn->Close();
   const double gib = static_cast<double>(kTransfer) / (1 << 30);
   return {static_cast<double>(kTransfer) / (1 << 20) / secs, (bench::SelfCpu() - cpu0) / gib,
           peer ? (bench::ProcessCpu(peer) - peer0) / gib : 0};
@@ -156,10 +156,10 @@ int main() {
     auto ln = *net::ListenTcp("127.0.0.1:0");
     auto handler = std::make_shared<fixtures::DirectHandler>();
     socks::Server server("", 60s, handler, nullptr);
-    std::thread serving([&] { server.Serve(ln); });
+    std::thread serving([&] { (void)server.Serve(ln); });
     bare = bench::SocksSetUps(kConnections, ln->LocalAddr().String(), socks::kHostIPv4, "127.0.0.1",
                               echo.addr().port);
-    ln->Close();
+    (void)ln->Close();
     serving.join();
     handler->WaitIdle(10s);
   }

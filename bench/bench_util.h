@@ -101,13 +101,13 @@ class BulkOrigin {
           }
           uint8_t rest[64];
           conn->Read(rest);
-          conn->Close();
+          (void)conn->Close();
         }).detach();
       }
     });
   }
   ~BulkOrigin() {
-    ln_->Close();
+    (void)ln_->Close();
     accept_.join();
   }
   BulkOrigin(const BulkOrigin&) = delete;
@@ -179,7 +179,7 @@ inline std::vector<double> SocksSetUps(int n, const std::string& server, uint8_t
     const auto start = Clock::now();
     auto c = OpenSocks(server, type, host, port);
     us.push_back(Seconds(Clock::now() - start) * 1e6);
-    c->Close();
+    (void)c->Close();
   }
   std::sort(us.begin(), us.end());
   return us;

@@ -56,7 +56,7 @@ Figures Download(Path path, const std::string& origin, const std::string& proxy)
     Check(!r.err, "body: " + r.err.Text());
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  conn.Close();
+  (void)conn.Close();
   return {static_cast<double>(kTransfer) / (1 << 20) / secs, bench::SelfCpu() - cpu_start};
 }
 

@@ -150,7 +150,7 @@ Figures Tunnelled(TunnelEnv& env) {
   RoutedServer s(connector, true, *first);
   auto c = bench::OpenSocks(s.ln->LocalAddr().String(), socks::kHostDomain, "bulk.test", src.port());
   auto f = Drain(*c, env.proxy.proc->pid());
-  c->Close();
+  (void)c->Close();
   return f;
 }
 
@@ -166,7 +166,7 @@ Figures StreamOnly(TunnelEnv& env) {
   auto rep = fixtures::SocksConnect(*dc, "bulk.test", src.port());
   Check(rep && rep->Rep == socks::kRepSuccess, "stream request");
   auto f = Drain(*dc, env.proxy.proc->pid());
-  dc->Close();
+  (void)dc->Close();
   (*t)->Close();
   connector->Stop();
   return f;
@@ -205,9 +205,9 @@ int main() {
     auto ln = *net::ListenTcp("127.0.0.1:0");
     auto handler = std::make_shared<fixtures::DirectHandler>();
     socks::Server server("", 60s, handler, nullptr);
-    std::thread serving([&] { server.Serve(ln); });
+    std::thread serving([&] { (void)server.Serve(ln); });
     bare = bench::SocksSetUps(kConnections, ln->LocalAddr().String(), socks::kHostIPv4, "127.0.0.1", echo.addr().port);
-    ln->Close();
+    (void)ln->Close();
     serving.join();
     handler->WaitIdle(10s);
   }

@@ -33,7 +33,7 @@ PidLock::PidLock(PidLock&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) {
 
 PidLock& PidLock::operator=(PidLock&& o) noexcept {
   if (this != &o) {
-    Unlock();
+    (void)Unlock();
     path_ = std::move(o.path_);
     fd_ = o.fd_;
     o.fd_ = -1;
@@ -41,7 +41,7 @@ PidLock& PidLock::operator=(PidLock&& o) noexcept {
   return *this;
 }
 
-PidLock::~PidLock() { Unlock(); }
+PidLock::~PidLock() { (void)Unlock(); }
 
 Error PidLock::TryLock() {
   if (fd_ >= 0) return {};

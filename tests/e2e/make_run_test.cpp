@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 bool Listening(const std::string& addr) {
   auto c = net::DialTcp(addr, 1s);
   if (!c) return false;
-  (*c)->Close();
+  (void)(*c)->Close();
   return true;
 }
 

@@ -67,8 +67,8 @@ Backend::Backend(std::shared_ptr<BackendClient> client) : Client(std::move(clien
 
 Backend::~Backend() {
   std::lock_guard lk(lock);
-  if (httpListener) httpListener->Close();
-  if (socksListener) socksListener->Close();
+  if (httpListener) (void)httpListener->Close();
+  if (socksListener) (void)socksListener->Close();
   wg.Wait();
 }
 
@@ -192,11 +192,11 @@ Error Backend::startHttpProxy(const std::string& http_addr, const std::string& s
 void Backend::_stop() {
   Client->ClearCurrProxy();
   if (httpListener) {
-    httpListener->Close();
+    (void)httpListener->Close();
     httpListener.reset();
   }
   if (socksListener) {
-    socksListener->Close();
+    (void)socksListener->Close();
     socksListener.reset();
   }
   wg.Wait();

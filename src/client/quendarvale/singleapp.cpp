@@ -70,7 +70,7 @@ std::pair<std::string, Error> SingleApp::Start() {
     }
     ::close(fd);
   }
-  rwLock.Unlock();
+  (void)rwLock.Unlock();
   if (read_err) return {"", read_err};
   return {text, ErrAnother()};
 }
@@ -82,12 +82,12 @@ Error SingleApp::Write(std::string_view url) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error err = Sys("open", p, errno);
-    rwLock.Unlock();
+    (void)rwLock.Unlock();
     return err;
   }
   (void)!::write(fd, url.data(), url.size());
   ::close(fd);
-  rwLock.Unlock();
+  (void)rwLock.Unlock();
   return {};
 }
 

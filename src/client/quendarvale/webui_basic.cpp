@@ -74,7 +74,7 @@ void webUI::setlang(http::ResponseWriter& w, http::ServerRequest& r) {
   // The browser's language never overrides a language the user chose.
   if (auto stored = db.GetLocale(); stored && !stored->empty() && req.Init) return replyEmpty(w);
   // A locale the table refuses leaves the current one, which is stored again.
-  translate::SetLocale(req.Locale);
+  (void)translate::SetLocale(req.Locale);
   db.SetLocale(translate::CurrentLocale());
   if (client_) client_->ReloadTitle();
   replyEmpty(w);

@@ -31,7 +31,7 @@ clientdb::ClientDB& Db() { return clientdb::GetClientDB(); }
 // Whether anything accepts a TCP connection at addr.
 bool Accepts(const std::string& addr) {
   auto c = net::DialTcp(addr, 2s);
-  if (c) (*c)->Close();
+  if (c) (void)(*c)->Close();
   return c.has_value();
 }
 
@@ -238,7 +238,7 @@ TEST_F(BackendTest, EveryStartMakesItsOwnConnectorAndHandler) {
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, "through the second tunnel");
   EXPECT_EQ(env_.proxy.Stats(env_.kServer).streams, 1);
-  (*c)->Close();
+  (void)(*c)->Close();
 }
 
 TEST_F(BackendTest, RecoveryGivingUpLeavesStateFour) {
@@ -360,7 +360,7 @@ class GatedSource : public fixtures::LoopbackServer {
       return;
     }
     go_.WaitFor(30s);
-    net::WriteAll(conn, net::AsBytes(std::string_view(body_).substr(kHalf)));
+    (void)net::WriteAll(conn, net::AsBytes(std::string_view(body_).substr(kHalf)));
   }
 
  private:
@@ -373,7 +373,7 @@ std::string ReadUpTo(net::Conn& c, size_t want) {
   std::string got;
   std::vector<uint8_t> buf(64 * 1024);
   while (got.size() < want) {
-    c.SetReadDeadline(Clock::now() + 10s);
+    (void)c.SetReadDeadline(Clock::now() + 10s);
     auto r = c.Read(std::span(buf).first(std::min(buf.size(), want - got.size())));
     got.append(reinterpret_cast<const char*>(buf.data()), r.n);
     if (r.err) break;
@@ -423,7 +423,7 @@ TEST_F(BackendTest, DownloadsRunOnAcrossAStopAndTheNextStart) {
     got[i] += ReadUpTo(*downloads[i], head + source.body().size() - got[i].size());
     EXPECT_EQ(got[i].size() - head, source.body().size());
     EXPECT_TRUE(got[i].substr(head) == source.body());
-    downloads[i]->Close();
+    (void)downloads[i]->Close();
   }
 }
 

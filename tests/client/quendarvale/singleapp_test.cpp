@@ -78,7 +78,7 @@ TEST_F(SingleAppTest, InstanceFileLockAwaitedUpToTwoSeconds) {
   ASSERT_FALSE(rw->TryLock());
   std::thread release([&] {
     std::this_thread::sleep_for(300ms);
-    rw->Unlock();
+    (void)rw->Unlock();
   });
   SingleApp second = Make();
   auto [u, e] = second.Start();

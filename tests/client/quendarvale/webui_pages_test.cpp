@@ -729,12 +729,12 @@ TEST(ReplyConventions, ByteForByte) {
     response::JsonResponse<json::RawValue> env;
     env.Code = -1;
     env.Msg = "<&>";
-    response::WriteJsonResponse(r, w, env);
+    (void)response::WriteJsonResponse(r, w, env);
   });
   auto ln = net::ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(ln);
   uint16_t port = (*ln)->LocalAddr().port;
-  std::thread serving([&] { server.Serve(*ln); });
+  std::thread serving([&] { (void)server.Serve(*ln); });
   struct Case {
     std::string path, extra, reply;
   } cases[] = {

@@ -115,12 +115,12 @@ Error Reporter::State::Post(const std::string& body, int& status) {
   // Stopping the reporter closes the connection, which ends the exchange.
   auto reg = scope.Track(*tcp);
   if (!reg) return Error::New("reporter stopped");
-  (*tcp)->SetDeadline(deadline);
+  (void)(*tcp)->SetDeadline(deadline);
   net::ConnPtr conn = *tcp;
   if (scheme == "https") {
     auto session = net::TlsConn::Client(conn, tls, req->url.host());
     if (!session) {
-      conn->Close();
+      (void)conn->Close();
       return session.error();
     }
     conn = *session;
@@ -131,12 +131,12 @@ Error Reporter::State::Post(const std::string& body, int& status) {
     auto resp = client.ReadResponse("POST", false);
     if (resp) {
       status = resp->status;
-      resp->body->Close();
+      (void)resp->body->Close();
     } else {
       err = resp.error();
     }
   }
-  conn->Close();
+  (void)conn->Close();
   return err;
 }
 

@@ -103,7 +103,7 @@ Error Apply(std::string_view data, const ApplyOptions& o) {
   SyncFolder(dir);
   // A file that cannot go yet (as a running program's on some systems)
   // stays, hidden.
-  if (::unlink(old_path.c_str()) != 0) platform::SetFileHidden(old_path);
+  if (::unlink(old_path.c_str()) != 0) (void)platform::SetFileHidden(old_path);
   return {};
 }
 
