@@ -34,7 +34,9 @@ Result<std::unique_ptr<NativeLibrary>> NativeLibrary::Open(std::string_view path
   }
   std::lock_guard lk(DlLock());
   ::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never unmapped: a native library may run threads of its own and keep
+  // state that outlives the handle, so its code and data stay loaded.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) return Fail(Error::New("Failed to load " + path + ": " + Reason(path)));
   return std::unique_ptr<NativeLibrary>(new NativeLibrary(path, handle));
 }
