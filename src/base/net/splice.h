@@ -57,6 +57,26 @@ class PassThroughConn : public ConnWrapper, public io::WriterTo, public io::Read
   virtual IoResult AroundWrite(size_t n, FnRef<IoResult(size_t done)> write) { return write(0); }
 };
 
+// Gives each read and write a deadline of now plus the idle time (none when
+// it is zero), so an exchange lasts as long as bytes keep moving.
+class IdleConn : public PassThroughConn {
+ public:
+  IdleConn(ConnPtr inner, Duration idle) : PassThroughConn(std::move(inner)), idle_(idle) {}
+  IoResult AroundRead(FnRef<IoResult()> read) override {
+    // A failed setter means a closed connection, whose read fails too.
+    (void)inner_->SetReadDeadline(deadline());
+    return read();
+  }
+  IoResult AroundWrite(size_t n, FnRef<IoResult(size_t done)> write) override {
+    (void)inner_->SetWriteDeadline(deadline());
+    return write(0);
+  }
+
+ private:
+  Deadline deadline() const { return idle_ > Duration::zero() ? After(idle_) : Deadline(); }
+  const Duration idle_;
+};
+
 // Copies src to dst until src ends (empty error) or something fails, n
 // counting what went out. When both are TCP connections beneath
 // pass-through layers (src perhaps limited by an io::LimitedReader), the

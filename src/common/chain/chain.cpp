@@ -23,25 +23,6 @@ constexpr std::string_view kForwardFailed = "Failed to forward to SOCKS proxy";
 
 Deadline IdleDeadline(Duration t) { return t > Duration::zero() ? After(t) : Deadline(); }
 
-// Gives each read and write a deadline of now plus the time-out, so an
-// exchange lasts as long as bytes keep moving.
-class IdleConn : public net::PassThroughConn {
- public:
-  IdleConn(net::ConnPtr conn, Duration timeout) : PassThroughConn(std::move(conn)), timeout_(timeout) {}
-
-  net::IoResult AroundRead(net::FnRef<net::IoResult()> read) override {
-    (void)inner_->SetReadDeadline(IdleDeadline(timeout_));
-    return read();
-  }
-  net::IoResult AroundWrite(size_t n, net::FnRef<net::IoResult(size_t)> write) override {
-    (void)inner_->SetWriteDeadline(IdleDeadline(timeout_));
-    return write(0);
-  }
-
- private:
-  Duration timeout_;
-};
-
 // A response body that owns its connection.
 class ConnBody : public http::Body, public io::WriterTo {
  public:
@@ -151,7 +132,7 @@ Result<socks::SocksConnPtr> HTTPSocksChain::dial(const http::ServerRequest& req)
 Result<http::Response> HTTPSocksChain::HTTP(http::ServerRequest& req) const {
   auto dialed = dial(req);
   if (!dialed) return Fail(Wrap("fail to connect socks server", dialed.error()));
-  auto conn = std::make_shared<IdleConn>(*dialed, SocksDialer.Timeout);
+  auto conn = std::make_shared<net::IdleConn>(*dialed, SocksDialer.Timeout);
   http::ClientConn cc(conn);
   http::Request out;
   out.method = req.method;

@@ -9,23 +9,6 @@ namespace qv::download {
 
 namespace {
 
-// Renews a deadline of now plus the idle time before every operation.
-class IdleConn : public net::PassThroughConn {
- public:
-  IdleConn(net::ConnPtr inner, Duration idle) : PassThroughConn(std::move(inner)), idle_(idle) {}
-  io::IoResult AroundRead(net::FnRef<io::IoResult()> read) override {
-    (void)inner_->SetReadDeadline(After(idle_));
-    return read();
-  }
-  io::IoResult AroundWrite(size_t n, net::FnRef<io::IoResult(size_t done)> write) override {
-    (void)inner_->SetWriteDeadline(After(idle_));
-    return write(0);
-  }
-
- private:
-  const Duration idle_;
-};
-
 Result<net::ConnPtr> Dial(const http::Url& url, const Options& o) {
   std::string address = http::CanonicalAddr(url);
   std::string scheme = http::SchemeOf(url);
@@ -49,7 +32,7 @@ Result<std::string> Get(std::string_view url, const Options& o) {
   if (!req) return Fail(req.error());
   auto conn = Dial(req->url, o);
   if (!conn) return Fail(conn.error());
-  http::ClientConn client(std::make_shared<IdleConn>(*conn, o.IdleTimeout));
+  http::ClientConn client(std::make_shared<net::IdleConn>(*conn, o.IdleTimeout));
   struct Closer {
     net::ConnPtr c;
     ~Closer() { (void)c->Close(); }
