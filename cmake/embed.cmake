@@ -64,5 +64,7 @@ add_custom_command(
   COMMENT "Writing the embedded domain list"
   VERBATIM)
 
+include(${CMAKE_SOURCE_DIR}/cmake/modules/dashboard_libs.cmake)
+
 qv_embed_tree(qv_client qv::quendarvale::EmbeddedTree ${CMAKE_SOURCE_DIR}/assets
-              GENERATED ${qv_generated_assets} data/domains.txt)
+              GENERATED ${qv_generated_assets} data/domains.txt ${qv_dashboard_lib_files})

@@ -198,6 +198,9 @@ Error qvClient::initWebUI() {
   });
   WebUIOptions wo;
   wo.app_download_url = config_.AppDownloadUrl;
+  wo.support_chat_script = config_.SupportChatScript;
+  wo.support_chat_key = config_.SupportChatKey;
+  wo.browser_download_url = config_.BrowserDownloadUrl;
   web = webUI::New(wo);
   web->SetClient(this);
   web->SetBackendState([weak] {

@@ -66,6 +66,12 @@ struct clientConfig {
   std::string Partner = "tjt-jk";
   // What the sharing QR code carries when the control service names nothing.
   std::string AppDownloadUrl = "https://download.quendarvale.invalid/";
+  // The support-chat widget: its script's address and the service account's
+  // key (a UUID), which the pages pass as the script's "key" parameter.
+  std::string SupportChatScript = "https://chat.quendarvale.invalid/ekr/snippet.js";
+  std::string SupportChatKey = "6c1f0d3e-52a4-4b8e-9f27-3d5a7e1b9c40";
+  // The browser download page that the old-browser warning links to.
+  std::string BrowserDownloadUrl = "https://browser.quendarvale.invalid/";
   // Public-IP probe service (UDP), "IPv4:port".
   std::string UdpServerAddr = "127.0.0.1:8099";
 

@@ -24,6 +24,8 @@ clientConfig LocalConfig() {
   c.TrackingID = "UA-00000000-2";
   c.AppDownloadUrl = "https://127.0.0.1:28104/download";
   c.UdpServerAddr = "127.0.0.1:28105";
+  c.SupportChatScript = "http://127.0.0.1:28107/ekr/snippet.js";
+  c.BrowserDownloadUrl = "http://127.0.0.1:28107/browser";
   c.AnalyticsUrl = "https://127.0.0.1:28103/collect";
   c.SftpHostKey = kLocalSftpHostKey;
   c.ProxyCaCert = kLocalCaCertPem;

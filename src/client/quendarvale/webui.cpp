@@ -123,7 +123,11 @@ webUI::webUI(WebUIOptions options)
       tree_(options_.tree ? *options_.tree : EmbeddedTree()),
       globalConfig_([this] { return options_.now(); }, [] { return ctrl::GetServerGlobalConfig(); }) {
   if (!options_.now) options_.now = SystemUnixSeconds;
-  if (options_.app_download_url.empty()) options_.app_download_url = clientConfig{}.AppDownloadUrl;
+  clientConfig defaults;
+  if (options_.app_download_url.empty()) options_.app_download_url = defaults.AppDownloadUrl;
+  if (options_.support_chat_script.empty()) options_.support_chat_script = defaults.SupportChatScript;
+  if (options_.support_chat_key.empty()) options_.support_chat_key = defaults.SupportChatKey;
+  if (options_.browser_download_url.empty()) options_.browser_download_url = defaults.BrowserDownloadUrl;
 }
 
 webUI::~webUI() { Close(); }

@@ -77,6 +77,12 @@ struct WebUIOptions {
   // address (clientConfig's AppDownloadUrl); also the download page that
   // the referral text names.
   std::string app_download_url = {};
+  // The support-chat widget's script and account key, and the browser
+  // download page (clientConfig's SupportChatScript, SupportChatKey and
+  // BrowserDownloadUrl).
+  std::string support_chat_script = {};
+  std::string support_chat_key = {};
+  std::string browser_download_url = {};
 };
 
 // A request handler as the pages' routes make them.

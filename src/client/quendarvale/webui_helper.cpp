@@ -259,6 +259,12 @@ tmpl::FuncMap webUI::helpers() {
     return s ? T("I_DEVICE_LIMIT_TIP", s->LimitDevices) : T("I_DEVICE_LIMIT_TIP");
   });
   f["h_helper_close_seconds"] = setting("h_helper_close_seconds", [](const Cfg& s) { return s.BindDialogTime; }, 10);
+  // Settings of this build that only the page head needs: the support-chat
+  // widget's script with its account key, and the browser download page.
+  f["h_support_chat_src"] = NoArgs("h_support_chat_src", [this] {
+    return options_.support_chat_script + "?key=" + options_.support_chat_key;
+  });
+  f["h_browser_download_url"] = NoArgs("h_browser_download_url", [this] { return options_.browser_download_url; });
   f["h_helper_device_limit"] = setting("h_helper_device_limit", [](const Cfg& s) { return s.LimitDevices; }, 3);
   return f;
 }

@@ -11,6 +11,7 @@
 
 #include "base/http/server.h"
 #include "base/net/tcp.h"
+#include "client/quendarvale/client_config.h"
 #include "client/quendarvale/resources.h"
 #include "client/quendarvale/webui.h"
 #include "client/quendarvale/webui_helper.h"
@@ -417,9 +418,12 @@ TEST_F(Pages, PlainFunctions) {
       {"h_qrcode_url", {}, std::string("text ") + kShareUrl},
       {"h_get_free_user_tip_noflow", {}, "text " + translate::T("I_FREE_USER_TIP_NOFLOW")},
       {"h_get_free_user_tip_hasflow", {}, "text " + translate::T("I_FREE_USER_TIP_HASFLOW")},
+      {"h_support_chat_src", {}, "text " + clientConfig{}.SupportChatScript + "?key=" + clientConfig{}.SupportChatKey},
+      {"h_browser_download_url", {}, "text " + clientConfig{}.BrowserDownloadUrl},
   };
   for (const auto& c : cases) EXPECT_EQ(Show(Call(c.name, c.args)), c.want) << c.name;
-  EXPECT_EQ(ui_->helpers().size(), 37u);
+  // The 37 of the pages and the two settings of the page head.
+  EXPECT_EQ(ui_->helpers().size(), 39u);
 }
 
 TEST_F(Pages, FunctionsThatAskTheService) {

@@ -149,8 +149,8 @@ std::map<std::string, std::string> Table(const std::string& name) {
 TEST(TranslateTables, SameKeysAndDirectives) {
   auto en = Table("en_US.json");
   auto zh = Table("zh_CN.json");
-  EXPECT_EQ(en.size(), 292u);
-  EXPECT_EQ(zh.size(), 293u);
+  EXPECT_EQ(en.size(), 298u);
+  EXPECT_EQ(zh.size(), 299u);
   EXPECT_EQ(en.count("I_TIP_PHONE_CONDITION"), 0u);
   EXPECT_EQ(zh.count("I_TIP_PHONE_CONDITION"), 1u);
   // Looked up without values only, and each holds a bare per-cent sign.
