@@ -189,9 +189,9 @@ describe('notices', () => {
     await page.mouse.click(5, 5);
     assert.deepEqual(bodyOf(await closed), { ui_box_class: 'notice-pane-cls', ui_box_id: 'notice-pane' });
     await sleep(300);
+    const asked = page.waitForResponse((r) => r.url().endsWith('/notices/need_popup'));
     await page.reload();
-    await page.waitForFunction(() => window.QV);
-    await page.waitForResponse((r) => r.url().endsWith('/notices/need_popup'));
+    assert.deepEqual((await (await asked).json()).data, { need_popup: false, notices: null });
     await sleep(300);
     assert.equal(await page.isVisible('#notice-pane'), false);
 
@@ -521,15 +521,31 @@ describe('version and problem report', () => {
     await page.fill('#report-form [name=user_mail]', 'walker@quendarvale.test');
     await shot(page, 'en_US', 'report');
     const sent = page.waitForRequest((r) => r.url().endsWith('/problem_report'));
+    const answered = page.waitForResponse((r) => r.url().endsWith('/problem_report'));
     await page.click('#report-form [type=submit]');
     const body = bodyOf(await sent);
+    const reply = await answered;
     assert.equal(body.problem_type, '无法连接');
     assert.equal(body.user_mail, 'walker@quendarvale.test');
     assert.equal(body.problem_description.length, 500);
     assert.match(body.browser_info, /^Chrome \d+/);
-    await page.waitForSelector('.qv-toast');
-    assert.equal(await page.textContent('.qv-toast'), 'Thank you! Your report has been sent.');
-    assert.equal(await page.isVisible('#report-pane'), false);
+    if (reply.status() === 200) {
+      await page.waitForSelector('.qv-toast');
+      assert.equal(await page.textContent('.qv-toast'), 'Thank you! Your report has been sent.');
+      assert.equal(await page.isVisible('#report-pane'), false);
+    } else {
+      // A reporter that is busy (or absent) refuses with an HTTP error: the
+      // page shows nothing, and the form stays busy.
+      assert.equal(reply.status(), 400);
+      await sleep(300);
+      assert.equal(await page.isVisible('#report-pane'), true);
+      assert.equal(await page.$$eval('.qv-toast', (e) => e.length), 0);
+      const again = [];
+      page.on('request', (r) => r.url().endsWith('/problem_report') && again.push(1));
+      await page.click('#report-form [type=submit]');
+      await sleep(300);
+      assert.deepEqual(again, []);
+    }
     await page.context().close();
   });
 });

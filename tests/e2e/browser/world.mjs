@@ -26,9 +26,10 @@ export const artifactsDir = path.join(buildDir, 'browser-artifacts');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Waits until fn() gives a true value, at most `ms`.
-export async function until(fn, ms = 15000, what = 'condition') {
+export async function until(fn, ms = 15000, what = 'condition', world = undefined) {
   const end = Date.now() + ms;
   for (;;) {
+    if (world && world.died) throw new Error(world.died);
     const v = await fn();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -41,6 +42,8 @@ export async function until(fn, ms = 15000, what = 'condition') {
 export const MARKUP_TITLE = '<img src=x onerror="window.__injected=1">Maintenance <b>tonight</b>';
 export const NOTICE_LINK = `${STUB}/notice/1`;
 export const PAY_URL = `${STUB}/pay/order-1`;
+// Every account starts with this much free traffic.
+export const FREE_FLOW = 300 * 1048576;
 
 const globalConfig = {
   free_flow: 500,
@@ -115,9 +118,14 @@ export class World {
   }
 
   start(cmd, args, env = {}) {
-    const log = fs.openSync(this.file(path.basename(cmd) + '.log'), 'a');
+    const logFile = this.file(path.basename(cmd) + '.log');
+    const log = fs.openSync(logFile, 'a');
     const child = spawn(cmd, args, { stdio: ['ignore', log, log], env: { ...process.env, ...env } });
     fs.closeSync(log);
+    // A program that ends while the world is up ends the waits at once.
+    child.once('exit', (code, signal) => {
+      if (!this.stopping) this.died = `${path.basename(cmd)} ended (${code ?? signal}): ${fs.readFileSync(logFile, 'utf8').slice(-600)}`;
+    });
     this.children.push(child);
     return child;
   }
@@ -131,7 +139,7 @@ export class World {
       '--ca-cert', ca, '--ca-key', key, '--list-out', this.file('servers.json'), ...cookies,
       '--server', 'proxy1.quendarvale.test',
     ]);
-    await until(() => fs.existsSync(this.file('servers.json')) && fs.statSync(this.file('servers.json')).size > 0, 15000, 'fake_proxy');
+    await until(() => fs.existsSync(this.file('servers.json')) && fs.statSync(this.file('servers.json')).size > 0, 15000, 'fake_proxy', this);
 
     const on = {
       '/director/global/config': ok(globalConfig),
@@ -142,15 +150,15 @@ export class World {
       '/director/device/logout': 'nulldata',
       '/director/device/logoutbyusername': 'nulldata',
       '/director/report/problem': 'nulldata',
-      '/director/latest_qrcode_url': ok({ url: `${STUB}/share` }),
+      '/director/latest_qrcode_url': ok({ qr_code_url: `${STUB}/share` }),
     };
     const onArgs = [];
     for (const [p, s] of Object.entries(on)) onArgs.push('--on', `${p}=${s}`);
     this.start(path.join(buildDir, 'fake_control'), [
       '--listen', CONTROL, '--https', '--service-host', 'director.quendarvale.test', '--ca-cert', ca, '--ca-key', key,
-      '--registry', '--server-list', this.file('servers.json'), '--admin', ADMIN, ...onArgs,
+      '--registry', '--free-flow', String(FREE_FLOW), '--server-list', this.file('servers.json'), '--admin', ADMIN, ...onArgs,
     ]);
-    await until(() => this.adminReady(), 15000, 'fake_control');
+    await until(() => this.adminReady(), 15000, 'fake_control', this);
 
     const tmp = this.file('tmp');
     this.client = this.start(path.join(buildDir, 'quendarvale-local'), ['-cmd'], {
@@ -163,7 +171,7 @@ export class World {
       PATH: `${this.file('bin')}:/usr/bin:/bin`,
     });
     const instance = path.join(tmp, 'quendarvale-release');
-    this.base = (await until(() => fs.existsSync(instance) && fs.readFileSync(instance, 'utf8').trim(), 30000, 'the dashboard address'));
+    this.base = (await until(() => fs.existsSync(instance) && fs.readFileSync(instance, 'utf8').trim(), 30000, 'the dashboard address', this));
     if (!this.base.endsWith('/')) this.base += '/';
 
     this.browser = await chromium.launch({
@@ -244,7 +252,7 @@ export class World {
     }
     const page = await ctx.newPage();
     if (!notices) {
-      await page.route('**/notices/need_popup', (r) =>
+      await page.route(/\/notices\/need_popup$/, (r) =>
         r.fulfill({ contentType: 'application/json', body: '{"code":0,"msg":"","data":{"need_popup":false,"notices":null}}' }));
     }
     page.on('dialog', (d) => {
@@ -255,6 +263,7 @@ export class World {
   }
 
   async down() {
+    this.stopping = true;
     if (this.browser) await this.browser.close().catch(() => {});
     for (const child of this.children.reverse()) {
       if (child.exitCode !== null) continue;

@@ -41,7 +41,7 @@
   // Sends one call. onText gets the reply text of a successful request; a
   // failed request or an HTTP error status runs nothing.
   QV.send = function (path, method, body, onText) {
-    var opts = { url: path, type: method, dataType: 'text', cache: false };
+    var opts = { url: path, type: method, dataType: 'text' };
     if (method !== 'GET') {
       opts.contentType = 'application/json; charset=utf-8';
       opts.data = body === undefined ? '' : JSON.stringify(body);
@@ -557,7 +557,18 @@
   // The first visit sends the browser's language (en-US or zh-CN, any other
   // as zh-CN); once "lang" is stored nothing is sent.
   QV.initLanguage = function () {
-    if (QV.storedLang()) return;
+    var stored = QV.storedLang();
+    if (stored) {
+      // A client whose store lost its language (a new installation) shows
+      // no texts at all: it gets the stored choice once per session, which
+      // it takes only while it has no language of its own.
+      if (page.texts.I_APP_NAME === '' && !sessionFlag('qv-lang-resent')) {
+        QV.send('setlang', 'POST', { locale: stored, init: true }, function () {
+          global.location.reload();
+        });
+      }
+      return;
+    }
     var nav = global.navigator.language;
     var lang = nav === 'en-US' || nav === 'zh-CN' ? nav : 'zh-CN';
     QV.send('setlang', 'POST', { locale: lang, init: true }, function () {
@@ -565,6 +576,17 @@
       global.location.reload();
     });
   };
+
+  // Sets the flag for this browser session; true when it was set already.
+  function sessionFlag(name) {
+    try {
+      if (global.sessionStorage.getItem(name)) return true;
+      global.sessionStorage.setItem(name, '1');
+    } catch (e) {
+      return true;
+    }
+    return false;
+  }
 
   QV.chooseLanguage = function (locale) {
     if (QV.choosingLanguage) return;

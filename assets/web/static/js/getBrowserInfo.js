@@ -10,7 +10,7 @@
     { name: 'IE', re: /\bMSIE ([\d.]+)/ },
     { name: 'IE', re: /\bTrident\/[\d.]+.*\brv:([\d.]+)/ },
     { name: 'Firefox', re: /\bFirefox\/([\d.]+)/ },
-    { name: 'Chrome', re: /\b(?:Chrome|CriOS|Chromium)\/([\d.]+)/ },
+    { name: 'Chrome', re: /\b(?:Headless)?(?:Chrome|CriOS|Chromium)\/([\d.]+)/ },
     { name: 'Safari', re: /\bVersion\/([\d.]+).*\bSafari\// }
   ];
 
