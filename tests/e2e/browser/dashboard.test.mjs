@@ -608,8 +608,12 @@ describe('screenshots', () => {
       for (const id of dialogs) {
         await page.evaluate((d) => {
           $('.qv-layer').removeClass('qv-layer-open').hide();
-          QV.open(d);
+          // The two that load their rows do so as from the sidebar.
+          if (d === 'upgrade-pane') QV.openUpgrade();
+          else if (d === 'notice-pane') QV.showNotices();
+          else QV.open(d);
         }, id);
+        if (id === 'upgrade-pane' || id === 'notice-pane') await sleep(500);
         await shot(page, lang, `dialog-${id}`);
       }
       await page.context().close();
