@@ -5,10 +5,15 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 
+#include "base/json/codec.h"
 #include "base/log.h"
 #include "client/quendarvale/client.h"
+#include "common/ctrl/path/config.h"
+#include "fixtures/files.h"
 #include "fixtures/recording_opener.h"
+#include "fixtures/sftp_server.h"
 #include "fixtures/temp_dir.h"
 #include "platform/process.h"
 
@@ -71,6 +76,38 @@ TEST_F(ClientReactions, DashboardOperationsWithoutBackend) {
   EXPECT_EQ(expiration.seconds, 0);
   // No stored user and no service: false, and the device stays signed out.
   EXPECT_FALSE(client_->isUser());
+}
+
+// The start-up's problem reporter is the process-wide one: it packs the
+// client's log from the home folder and uploads it to a server showing the
+// configured host key.
+TEST_F(ClientReactions, ProblemReporterUploadsTheClientLog) {
+  auto server = fixtures::SftpServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  auto reporter = problem_report::GetProblemReporter();
+  ASSERT_TRUE(reporter);
+  EXPECT_EQ(reporter, client_->problemReporter);
+  EXPECT_TRUE(client_->reporter);
+  EXPECT_TRUE(client_->updater);
+
+  const std::string log_line = "a line of the client's log\n";
+  std::filesystem::create_directories(tmp_.File("home") + "/quendarvale");
+  fixtures::WriteBytes(tmp_.File("home") + "/quendarvale/quendarvale.log", log_line);
+  path::LogSftpUserConfig account{(*server)->User(), (*server)->Password(), (*server)->Addr(), "/upload"};
+  auto digest = problem_report::NewDigestInfo("windows", "2.1.0", "", "", "", "it broke", "other");
+  ASSERT_TRUE(reporter->Report(digest, json::Encode(account).value()));
+  ASSERT_TRUE(reporter->Wait(After(60s)));
+
+  // Nothing answers for the control service, so the filing fails; the
+  // upload before it is what counts here.
+  std::vector<std::string> archives;
+  for (const auto& e : std::filesystem::recursive_directory_iterator((*server)->Root() / "upload")) {
+    if (e.path().string().ends_with(".tar.gz")) archives.push_back(e.path().string());
+  }
+  ASSERT_EQ(archives.size(), 1u) << (*server)->Log();
+  auto log = platform::Run({"tar", "-xzOf", archives[0], "quendarvale.log"}, {.search_path = true, .env = {}});
+  ASSERT_TRUE(log && !log->exit);
+  EXPECT_EQ(log->output, log_line);
 }
 
 // The main routine ends the process on a failed start-up, with status 1.
