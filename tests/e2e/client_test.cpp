@@ -99,6 +99,14 @@ class ClientProgram : public ::testing::Test {
     auto v = boost::json::parse(ReadBytes(TrayControl() + ".state"), ec);
     return !ec && v.is_object() ? v.as_object() : boost::json::object{};
   }
+  // The bytes of the icon shown.
+  static std::string TrayIcon(const boost::json::object& model) {
+    const auto* v = model.if_contains("icon_hex");
+    std::string hex = v && v->is_string() ? std::string(v->as_string()) : "";
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
   static boost::json::object TrayEntry(const boost::json::object& model, int id) {
     if (const auto* menu = model.if_contains("menu"); menu && menu->is_array()) {
       for (const auto& e : menu->as_array()) {
@@ -236,21 +244,11 @@ TEST_F(ClientProgram, LeftBehindLockTakenOver) {
   }
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // Without "cmd" the tray shows the connection state, follows the language
 // switch, and every way out (a stop signal, the quit entry, the end of the
 // desktop session) ends the program cleanly with the system proxy off.
 TEST_F(ClientProgram, TrayMode) {
-  const std::string connected_icon = Hex(ReadBytes(std::string(QV_SOURCE_DIR) + "/assets/icons/connected/24.ico"));
+  const std::string connected_icon = ReadBytes(std::string(QV_SOURCE_DIR) + "/assets/icons/connected/24.ico");
   struct Case {
     const char* name;
     std::function<void(ChildProcess&)> end;
@@ -268,7 +266,7 @@ TEST_F(ClientProgram, TrayMode) {
     ASSERT_TRUE(Connected()) << c->Stdout();
     ASSERT_TRUE(Eventually([&] {
       auto m = TrayModel();
-      return m["icon_hex"] == connected_icon.c_str() && TrayEntry(m, 0)["disabled"] == true &&
+      return TrayIcon(m) == connected_icon && TrayEntry(m, 0)["disabled"] == true &&
              TrayEntry(m, 1)["disabled"] == false;
     })) << boost::json::serialize(TrayModel());
 
