@@ -10,11 +10,13 @@
 #include "base/json/codec.h"
 #include "base/log.h"
 #include "client/quendarvale/client.h"
+#include "client/quendarvale/resources.h"
 #include "common/ctrl/path/config.h"
 #include "fixtures/files.h"
 #include "fixtures/recording_opener.h"
 #include "fixtures/sftp_server.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/tray_library.h"
 #include "platform/process.h"
 
 namespace qv::quendarvale {
@@ -76,6 +78,50 @@ TEST_F(ClientReactions, DashboardOperationsWithoutBackend) {
   EXPECT_EQ(expiration.seconds, 0);
   // No stored user and no service: false, and the device stays signed out.
   EXPECT_FALSE(client_->isUser());
+}
+
+// With a tray, each state shows its look: stopped for 0 and 4, connecting
+// for 3, connected for 5; the system proxy follows as without one.
+TEST(ClientTrayReactions, LooksFollowTheState) {
+  fixtures::TrayLoop loop;
+  ASSERT_TRUE(loop.WaitReady());
+  ::setenv("XDG_CONFIG_HOME", loop.Dir().File("config").c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  ::setenv("PROCESSOR_ARCHITECTURE", "AMD64", 1);
+  fixtures::RecordingOpener opener;
+  clientConfig config = LocalConfig();
+  config.DirectorCtrlMeek = {"https://127.0.0.1:1/,director.quendarvale.test"};
+  config.UdpServerAddr = "127.0.0.1:1";
+  auto client = std::make_shared<qvClient>(config, std::nullopt);
+  ASSERT_FALSE(client->init());
+  ASSERT_TRUE(client->Tray_());
+  client->Tray_()->Start();
+  const std::string connected = *GetRes("icons/connected/24.ico");
+  const std::string stopped = *GetRes("icons/stopped/24.ico");
+  auto show = [&] {
+    auto r = platform::Run({loop.Dir().File("appdata") + "/exectool/pac-cmd.exe", "show"});
+    return r ? r->output : "";
+  };
+  struct Step {
+    state::State to;
+    bool connect_disabled;
+    const std::string& icon;
+    bool proxy_on;
+  } steps[] = {
+      {state::StateConnecting, true, stopped, false},
+      {state::StateTunnelFailed, false, stopped, false},
+      {state::StateConnecting, true, stopped, false},
+      {state::StateConnected, true, connected, true},
+      {state::StateStopped, false, stopped, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(static_cast<int>(st.to));
+    client->backendStateChange(state::StateStarting, st.to);
+    EXPECT_EQ(loop.Entry(0)["disabled"].as_bool(), st.connect_disabled);
+    EXPECT_EQ(loop.Entry(1)["disabled"].as_bool(), !st.connect_disabled);
+    EXPECT_TRUE(loop.Icon() == st.icon);
+    EXPECT_EQ(show().empty(), !st.proxy_on);
+  }
 }
 
 // The start-up's problem reporter is the process-wide one: it packs the
