@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <boost/url/url.hpp>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "client/quendarvale/local_profile.h"
@@ -65,8 +69,15 @@ class ClientProgram : public ::testing::Test {
     control_ = std::make_unique<FakeControl>(o);
     registry_ = std::make_unique<FakeRegistry>(*control_);
     control_->ServeServerList(proxy_.Servers());
+    FakeControlOptions c;
+    c.https = true;
+    c.listen = "127.0.0.1:28103";
+    c.ca = &LocalCa();
+    collector_ = std::make_unique<FakeControl>(c);
+    collector_->On("/collect", Reply::Raw(""));
   }
   ~ClientProgram() override {
+    collector_->Stop();
     control_->Stop();
     proxy_.Stop();
   }
@@ -76,7 +87,33 @@ class ClientProgram : public ::testing::Test {
   std::vector<std::string> Env() const {
     return {"HOME=" + home(),          "TMPDIR=" + tmp(),
             "APPDATA=" + dir_.File("appdata"), "XDG_CONFIG_HOME=" + dir_.File("config"),
-            "GSETTINGS_BACKEND=keyfile", "PROCESSOR_ARCHITECTURE=AMD64"};
+            "GSETTINGS_BACKEND=keyfile", "PROCESSOR_ARCHITECTURE=AMD64",
+            "QV_SYSTRAY_CONTROL=" + TrayControl()};
+  }
+  // Commands for the tray library's loop ("click ID", "end"), and its model
+  // beside them.
+  std::string TrayControl() const { return dir_.File("tray-control"); }
+  void TrayCommand(const std::string& line) const { std::ofstream(TrayControl(), std::ios::app) << line << "\n"; }
+  boost::json::object TrayModel() const {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(ReadBytes(TrayControl() + ".state"), ec);
+    return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+  }
+  // The bytes of the icon shown.
+  static std::string TrayIcon(const boost::json::object& model) {
+    const auto* v = model.if_contains("icon_hex");
+    std::string hex = v && v->is_string() ? std::string(v->as_string()) : "";
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
+  static boost::json::object TrayEntry(const boost::json::object& model, int id) {
+    if (const auto* menu = model.if_contains("menu"); menu && menu->is_array()) {
+      for (const auto& e : menu->as_array()) {
+        if (e.is_object() && e.as_object().at("id").to_number<int>() == id) return e.as_object();
+      }
+    }
+    return {};
   }
   std::string LogFile() const { return home() + "/quendarvale/quendarvale.log"; }
 
@@ -113,6 +150,8 @@ class ClientProgram : public ::testing::Test {
   FakeProxy proxy_;
   std::unique_ptr<FakeControl> control_;
   std::unique_ptr<FakeRegistry> registry_;
+  // The local profile's analytics endpoint.
+  std::unique_ptr<FakeControl> collector_;
   HttpServer site_;
 };
 
@@ -203,6 +242,92 @@ TEST_F(ClientProgram, LeftBehindLockTakenOver) {
     EXPECT_EQ(c->Wait(10s), std::optional<int>(0));
     fs::remove(LogFile());
   }
+}
+
+// Without "cmd" the tray shows the connection state, follows the language
+// switch, and every way out (a stop signal, the quit entry, the end of the
+// desktop session) ends the program cleanly with the system proxy off.
+TEST_F(ClientProgram, TrayMode) {
+  const std::string connected_icon = ReadBytes(std::string(QV_SOURCE_DIR) + "/assets/icons/connected/24.ico");
+  struct Case {
+    const char* name;
+    std::function<void(ChildProcess&)> end;
+  } cases[] = {
+      {"SIGTERM", [](ChildProcess& c) { ::kill(c.pid(), SIGTERM); }},
+      {"the quit entry", [&](ChildProcess&) { TrayCommand("click 5"); }},
+      {"the session's end", [&](ChildProcess&) { TrayCommand("end"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove(LogFile());
+    WriteBytes(TrayControl(), "");
+    auto c = Start({});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(Connected()) << c->Stdout();
+    ASSERT_TRUE(Eventually([&] {
+      auto m = TrayModel();
+      return TrayIcon(m) == connected_icon && TrayEntry(m, 0)["disabled"] == true &&
+             TrayEntry(m, 1)["disabled"] == false;
+    })) << boost::json::serialize(TrayModel());
+
+    std::string base = ReadBytes(tmp() + "/quendarvale-release");
+    auto set = platform::Run({"curl", "-sS", "-m", "10", "--noproxy", "*", "-d", R"({"locale":"en_US"})",
+                              base + "setlang"},
+                             {.search_path = true, .env = {}});
+    ASSERT_TRUE(set && !set->exit) << (set ? set->output : set.error().Text());
+    EXPECT_TRUE(Eventually([&] {
+      auto m = TrayModel();
+      return TrayEntry(m, 0)["title"] == "Connect" && TrayEntry(m, 5)["title"] == "Quit" &&
+             m["tooltip"] == "quendarvale";
+    })) << boost::json::serialize(TrayModel());
+
+    tc.end(*c);
+    EXPECT_EQ(c->Wait(10s), std::optional<int>(0)) << c->Stdout();
+    EXPECT_EQ(HelperShow(), "") << "the system proxy was left on";
+    for (const auto& e : fs::directory_iterator(tmp())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("systray_temp_icon")) << "the tray's quit did not run";
+    }
+    EXPECT_NE(ReadBytes(LogFile()).find("stop updater"), std::string::npos);
+  }
+}
+
+// The launch event before the first tunnel, a connection event for it, both
+// to the local profile's collector on loopback.
+TEST_F(ClientProgram, UsageEventsReachTheLocalCollector) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(Connected()) << c->Stdout();
+  std::map<std::string, std::map<std::string, std::string>> by_action;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : collector_->RequestsTo("/collect")) {
+      boost::urls::url u;
+      u.set_encoded_query(r.body);
+      std::map<std::string, std::string> form;
+      for (auto p : u.params()) form[p.key] = p.value;
+      by_action[form["ea"]] = form;
+    }
+    return by_action.count("launch") && by_action.count("conn");
+  })) << collector_->Requests().size();
+  ::kill(c->pid(), SIGTERM);
+  EXPECT_EQ(c->Wait(10s), std::optional<int>(0));
+
+  auto& launch = by_action["launch"];
+  EXPECT_EQ(launch["v"], "1");
+  EXPECT_EQ(launch["tid"], "UA-00000000-2");
+  EXPECT_EQ(launch["cid"].size(), 36u) << launch["cid"];
+  EXPECT_EQ(launch["an"], "quendarvale-release");
+  EXPECT_EQ(launch["av"], "2.1.0");
+  EXPECT_EQ(launch["ua"], "windows_amd64");
+  EXPECT_EQ(launch["ec"], "client");
+  EXPECT_TRUE(launch["el"].starts_with("launch_unknown_windows_amd64_")) << launch["el"];
+  EXPECT_EQ(launch["ev"], "0");
+
+  auto& conn = by_action["conn"];
+  const auto server = proxy_.Servers().at(0);
+  EXPECT_EQ(conn["cid"], launch["cid"]);
+  EXPECT_TRUE(conn["el"].starts_with(server.Addr + "_" + server.Type + "_")) << conn["el"];
+  EXPECT_FALSE(conn["ev"].empty());
+  EXPECT_EQ(conn["ev"].find_first_not_of("0123456789"), std::string::npos) << conn["ev"];
 }
 
 TEST_F(ClientProgram, UnknownOptionPrintsUsage) {

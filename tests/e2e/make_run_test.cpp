@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/net/tcp.h"
+#include "fixtures/files.h"
 #include "fixtures/process.h"
 #include "fixtures/recording_opener.h"
 #include "fixtures/temp_dir.h"
@@ -69,9 +70,17 @@ TEST(MakeRun, PrintedAddressesServeAndTermStopsAll) {
     EXPECT_TRUE(r->output.starts_with("hello from /")) << t << ": " << r->output;
   }
 
+  // The launch event went to the local collector, which answered.
+  std::string log = dir.File("home") + "/quendarvale/quendarvale.log";
+  auto reported = [&] { return ReadBytes(log).find("report return:") != std::string::npos; };
+  for (auto until = Clock::now() + 10s; !reported() && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(reported());
+  EXPECT_EQ(ReadBytes(log).find("error to report google analytics event"), std::string::npos);
+
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(15s), std::optional<int>(0)) << p.Stderr();
-  for (const char* addr : {"127.0.0.1:19180", "127.0.0.1:19181", "127.0.0.1:28101", "127.0.0.1:28106"}) {
+  for (const char* addr :
+       {"127.0.0.1:19180", "127.0.0.1:19181", "127.0.0.1:28101", "127.0.0.1:28103", "127.0.0.1:28106"}) {
     EXPECT_FALSE(Listening(addr)) << addr << " still served";
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/log.h"
 #include "client/common/backevent/backevent.h"
@@ -14,6 +15,7 @@
 #include "client/common/white_list/white_list.h"
 #include "client/quendarvale/frontevent/frontevent.h"
 #include "client/quendarvale/pac/pac.h"
+#include "client/quendarvale/report.h"
 #include "client/quendarvale/resources.h"
 #include "client/quendarvale/view.h"
 #include "common/ctrl/user/session.h"
@@ -24,6 +26,7 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 #include "platform/tempdir.h"
+#include "support/trayhost/trayhost.h"
 #include "support/translate/translate.h"
 
 namespace qv::quendarvale {
@@ -127,8 +130,17 @@ qvClient::qvClient(clientConfig config, std::optional<SingleApp> a)
 qvClient::~qvClient() = default;
 
 std::shared_ptr<Backend> qvClient::Backend_() const {
-  std::lock_guard lk(backend_mu_);
+  std::lock_guard lk(mu_);
   return backend;
+}
+
+std::shared_ptr<tray::TrayGUI> qvClient::Tray_() const {
+  std::lock_guard lk(mu_);
+  return tray_;
+}
+
+void qvClient::ReloadTitle() {
+  if (auto t = Tray_()) t->ReloadTitle();
 }
 
 void qvClient::ClearCurrProxy() {
@@ -137,11 +149,9 @@ void qvClient::ClearCurrProxy() {
 
 Error qvClient::init() {
   for (auto step : {&qvClient::initCDB, &qvClient::initI18N, &qvClient::initCtrlArgs, &qvClient::initBackendArgs,
-                    &qvClient::initWebUI}) {
+                    &qvClient::initWebUI, &qvClient::initUpdater, &qvClient::initReporter, &qvClient::initTrayGUI}) {
     if (Error err = (this->*step)()) return err;
   }
-  // The updater, the usage and problem reporters and the tray join here
-  // once they exist.
   return {};
 }
 
@@ -217,19 +227,76 @@ Error qvClient::initWebUI() {
   return {};
 }
 
+Error qvClient::initUpdater() {
+  auto roots = ServiceRoots(config_);
+  if (!roots) return roots.error();
+  updater = update::NewUpdater(*roots);
+
+  return {};
+}
+
+Error qvClient::initReporter() {
+  auto roots = ServiceRoots(config_);
+  if (!roots) return roots.error();
+  reporter = ganalytics::NewReporter(clientdb::GetClientDB().ClientID(), config_.TrackingID, std::string(kAppName),
+                                     std::string(kClientVersion), {.url = config_.AnalyticsUrl, .roots = *roots});
+  auto home = platform::HomeDir();
+  if (!home) {
+    log::Error("cannot get user home dir", {{"err", home.error()}});
+    return home.error();
+  }
+  std::string folder = Join(*home, "quendarvale");
+  problem_report::ReporterOptions o;
+  o.sftp.host_key = config_.SftpHostKey;
+  problemReporter = problem_report::NewProblemReporter({Join(folder, "quendarvale.log")}, folder, o);
+  problem_report::SetProblemReporter(problemReporter);
+  return {};
+}
+
+Error qvClient::initTrayGUI() {
+  if (options.cmd) return {};
+  auto connected = GetRes("icons/connected/24.ico");
+  if (!connected) return connected.error();
+  auto stopped = GetRes("icons/stopped/24.ico");
+  if (!stopped) return stopped.error();
+  std::weak_ptr<qvClient> weak = weak_from_this();
+  auto on = [weak](void (qvClient::*handler)()) {
+    return [weak, handler] {
+      if (auto c = weak.lock()) (c.get()->*handler)();
+    };
+  };
+  frontevent::ListenOn_GUI_CLICK_SETTINGS(on(&qvClient::traySettings));
+  frontevent::ListenOn_GUI_CLICK_QUIT(on(&qvClient::trayQuit));
+  frontevent::ListenOn_GUI_CLICK_CONNECT(on(&qvClient::trayConnect));
+  frontevent::ListenOn_GUI_CLICK_DISCONNECT(on(&qvClient::trayDisconnect));
+  auto t = std::make_shared<tray::TrayGUI>(std::move(*connected), std::move(*stopped));
+  t->InitMenu();
+  std::lock_guard lk(mu_);
+  tray_ = std::move(t);
+  return {};
+}
+
 void qvClient::doMain() {
   if (Error err = init()) log::Fatal("client init error", {{"err", err}});
   if (app) {
     if (Error err = app->Write(web->base())) log::Warn("写入当前APP的调用路径出错", {{"err", err}});
   }
+  if (auto t = Tray_()) {
+    addExitFunc(trayhost::Quit);
+    t->Start();
+  }
   {
-    std::lock_guard lk(backend_mu_);
+    std::lock_guard lk(mu_);
     backend = Backend::New(shared_from_this());
   }
   std::weak_ptr<qvClient> weak = weak_from_this();
   backevent::ListenInOrder_STATE_CHANGE(reactions_, [weak](state::State o, state::State n) {
     if (auto c = weak.lock()) c->backendStateChange(o, n);
   });
+  backevent::ListenOn_ROXY_CHANGED([weak](std::shared_ptr<const path::ProxyInfo> pxy, int64_t latency) {
+    if (auto c = weak.lock()) c->backendProxyConnReport(std::move(pxy), latency);
+  });
+  reportLaunch(*reporter, clientdb::GetClientDB());
   auto self = shared_from_this();
   device::GetDeviceStatus().StartSync(self);
   Spawn("device-status", [] { device::GetDeviceStatus().UpdateStatus(); });
@@ -238,9 +305,11 @@ void qvClient::doMain() {
   // stop signal must switch it off again, however early it comes.
   // A start-up still obtaining its first tunnel must not hold the exit up.
   addExitFunc([b = Backend_()] { b->Exit(); });
+  addExitFunc([u = updater] { u->Stop(); });
   addExitFunc([url = web->pacUrl()] { pac::UnsetPACAtExit(url); });
   handleSignals();
   (void)Backend_()->Start(backendArgs);
+  Spawn("updater", [u = updater] { u->Run(); });
 
   Error err = waitForExit();
   int status = err && !err.SameAs(ErrExitFromSystray()) ? 1 : 0;
@@ -301,16 +370,25 @@ void qvClient::handleSignals() {
 }
 
 void qvClient::backendStateChange(state::State, state::State n) {
+  auto t = Tray_();
   switch (n) {
     case state::StateStopped:
       pac::StopPacCheck();
       pac::UnsetPAC(web->pacUrl());
+      if (t) t->Stopped();
+      break;
+    case state::StateConnecting:
+      if (t) t->Connecting();
+      break;
+    case state::StateTunnelFailed:
+      if (t) t->Stopped();
       break;
     case state::StateConnected: {
       if (Error err = pac::PrivilegeEscalation()) {
         log::Error("Unable to escalate priviledge for setting PAC", {{"err", err}});
       }
       pac::SetPAC(web->pacUrl());
+      if (t) t->Connected();
       std::weak_ptr<qvClient> weak = weak_from_this();
       pac::StartPacCheck(web->pacUrl(), [weak] {
         if (auto c = weak.lock()) c->isShowPacTip.store(true);
@@ -318,12 +396,13 @@ void qvClient::backendStateChange(state::State, state::State n) {
       break;
     }
     default:
-      break;  // the tray's looks join here once there is a tray
+      break;
   }
 }
 
-void qvClient::backendProxyConnReport(std::shared_ptr<const path::ProxyInfo>, int64_t) {
-  // The usage event "conn" goes out here once the usage reporter exists.
+void qvClient::backendProxyConnReport(std::shared_ptr<const path::ProxyInfo> pxy, int64_t latency) {
+  if (!pxy || !reporter) return;
+  reportProxyConnection(*reporter, clientdb::GetClientDB(), pxy->Addr + "_" + pxy->Type, latency);
 }
 
 void qvClient::traySettings() { web->show(); }
@@ -370,6 +449,8 @@ void qvClient::setOptionProxyAll(int option) {
 }
 
 int clientMain(int argc, char** argv, clientConfig config) {
+  // The tray library goes on disk in every mode, before anything else.
+  trayhost::Init();
   std::signal(SIGPIPE, SIG_IGN);
   // The log: standard output and the file under the home folder.
   auto home = platform::HomeDir();
@@ -395,8 +476,20 @@ int clientMain(int argc, char** argv, clientConfig config) {
     return 0;
   }
   if (int status = parseOptions(argc, argv, client->options); status >= 0) return status;
-  // Without a tray to run, both modes run the main routine on this thread.
-  client->doMain();
+  if (client->options.cmd) client->doMain();
+
+  Error err = trayhost::Run([client] { client->doMain(); }, [client] { client->onTrayExit(); });
+  if (err) {
+    log::Error("cannot run the tray", {{"err", err}});
+    log::Flush();
+    std::fflush(nullptr);
+    std::quick_exit(1);
+  }
+  // The loop ended through the exit callback, whose exit handed its error to
+  // the main routine: that task ends the process once the exit functions
+  // already taken (the system proxy switched off among them) have returned.
+  // Returning from here would end it at once.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace qv::quendarvale

@@ -1,14 +1,22 @@
 // The client object: the one owner of every service of the process (the
-// dashboard, the control-service arguments, the Backend and its arguments,
-// the single-instance guard), its start-up in order, its reactions to the
-// backend's state, the operations the dashboard and the tray call, and the
-// exit with its queue of exit functions.
+// dashboard, the tray, the updater, the control-service arguments, the usage
+// and problem reporters, the Backend and its arguments, the single-instance
+// guard), its start-up in order, its reactions to the backend's state, the
+// operations the dashboard and the tray call, and the exit with its queue of
+// exit functions.
+//
+// Tray mode (without "cmd") runs the tray library's loop on the main thread
+// and the main routine in a task of its own; the tray's quit is the first
+// exit function. Command-line mode has no tray and runs the main routine on
+// the main thread.
 //
 // The process ends only through doMain: after an exit has handed its error
 // over and every exit function already taken has returned, the log is
 // flushed and the process ends with quick_exit (process-wide objects with
 // destructors are left alone; tasks may still use them), with status 1 when
-// an error (the dashboard's server failing) caused the exit, else 0.
+// an error (the dashboard's server failing) caused the exit, else 0. In
+// tray mode the main thread, once the tray's loop has returned, leaves the
+// end to it.
 #pragma once
 
 #include <atomic>
@@ -26,10 +34,14 @@
 #include "base/net/tls.h"
 #include "base/sync.h"
 #include "client/common/device/device.h"
+#include "client/common/problem_report/problem_report.h"
 #include "client/common/state/state.h"
 #include "client/quendarvale/backend.h"
 #include "client/quendarvale/client_config.h"
+#include "client/quendarvale/ganalytics/ganalytics.h"
 #include "client/quendarvale/singleapp.h"
+#include "client/quendarvale/tray/tray.h"
+#include "client/quendarvale/update/update.h"
 #include "client/quendarvale/webui.h"
 #include "client/quendarvale/webui_settings.h"
 #include "common/ctrl/base/base.h"
@@ -67,8 +79,11 @@ class qvClient : public BackendClient,
 
   clientOptions options;
   std::shared_ptr<webUI> web;
+  std::shared_ptr<update::Updater> updater;
   std::shared_ptr<const ctrl::CtrlArgs> ctrlArgs;
-  std::shared_ptr<Backend> backend;  // under backend_mu_ once doMain made it
+  std::shared_ptr<ganalytics::Reporter> reporter;
+  std::shared_ptr<problem_report::ProblemReporter> problemReporter;
+  std::shared_ptr<Backend> backend;  // under mu_ once doMain made it
   BackendArgs backendArgs;
   std::optional<SingleApp> app;
   std::atomic<bool> isShowPacTip{false};
@@ -81,6 +96,10 @@ class qvClient : public BackendClient,
   Error initBackendArgs();
   Error initDomains();
   Error initWebUI();
+  Error initUpdater();
+  Error initReporter();
+  // Only without "cmd".
+  Error initTrayGUI();
 
   // The main routine; ends the process.
   [[noreturn]] void doMain();
@@ -114,10 +133,12 @@ class qvClient : public BackendClient,
   bool isUser() override;
   ctrl::UserFlows getExpiration() override;
   clientSettings getSettings() override;
-  // Without a tray there is no menu to retitle.
-  void ReloadTitle() override {}
+  // The tray's titles and tooltip again, from the current language.
+  void ReloadTitle() override;
   void setOptionProxyAll(int option);
   std::shared_ptr<Backend> Backend_() const;
+  // None in command-line mode and until initTrayGUI made it.
+  std::shared_ptr<tray::TrayGUI> Tray_() const;
 
   // ClientReconnect: nothing to do.
   void Reconnect() override {}
@@ -131,7 +152,8 @@ class qvClient : public BackendClient,
  private:
   const clientConfig config_;
   std::shared_ptr<const net::CertPool> serviceRoots_;
-  mutable std::mutex backend_mu_;
+  mutable std::mutex mu_;
+  std::shared_ptr<tray::TrayGUI> tray_;  // under mu_
   std::shared_ptr<event::OrderedWorker> reactions_;
 
   Chan<Error> exitCh{1};
