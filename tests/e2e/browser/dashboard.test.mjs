@@ -3,7 +3,7 @@
 // and run in order: the first visit sets the client's language.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { MARKUP_TITLE, NOTICE_LINK, PAY_URL, STUB, World, shot, sleep, until } from './world.mjs';
+import { MARKUP_TITLE, NOTICE_LINK, PAY_URL, SERVER, STUB, World, shot, sleep, until } from './world.mjs';
 
 const world = new World('dashboard');
 
@@ -112,7 +112,8 @@ describe('connection', () => {
     // The client connects by itself at start.
     await page.waitForFunction(() => QV.lastStatus === 1, null, { timeout: 30000 });
     assert.equal(await page.textContent('#connect-status'), 'Connected');
-    assert.match(await page.getAttribute('#server-flag', 'class'), /^flag-icon( flag-icon-[a-z0-9_-]+)?$/);
+    assert.equal(await page.getAttribute('#server-flag', 'class'), `flag-icon flag-icon-${SERVER.icon}`);
+    assert.equal(await page.textContent('#server-location'), SERVER.location);
     assert.match(await page.textContent('#server-speed'), /^\d+\.\d\d(B|KB|MB)\/s$/);
     assert.match(await page.textContent('#connected-time'), /^\d\d:\d\d:\d\d$/);
     assert.ok(await page.isVisible('#connect-text-1'));
@@ -127,6 +128,7 @@ describe('connection', () => {
     await page.waitForFunction(() => QV.lastStatus === -1, null, { timeout: 15000 });
     assert.equal(await page.textContent('#connect-status'), 'Not connected');
     assert.equal(await page.textContent('#server-location'), 'Best line, chosen automatically');
+    assert.equal(await page.getAttribute('#server-flag', 'class'), 'flag-icon');
     assert.equal(await page.isVisible('#connect-text-1'), false);
     assert.match(await page.textContent('#connected-tip'), /Last connection lasted/);
     await shot(page, 'en_US', 'connect-disconnected');

@@ -42,6 +42,7 @@ export async function until(fn, ms = 15000, what = 'condition', world = undefine
 export const MARKUP_TITLE = '<img src=x onerror="window.__injected=1">Maintenance <b>tonight</b>';
 export const NOTICE_LINK = `${STUB}/notice/1`;
 export const PAY_URL = `${STUB}/pay/order-1`;
+export const SERVER = { icon: 'jp', location: 'Tokyo' };
 // Every account starts with this much free traffic.
 export const FREE_FLOW = 300 * 1048576;
 
@@ -105,6 +106,10 @@ export class World {
   constructor(name) {
     this.name = name;
     this.children = [];
+    // The folders of earlier runs go; the last run's stays for its logs.
+    for (const old of fs.readdirSync(buildDir)) {
+      if (old.startsWith(`browser-${name}-`)) fs.rmSync(path.join(buildDir, old), { recursive: true, force: true });
+    }
     this.work = fs.mkdtempSync(path.join(buildDir, `browser-${name}-`));
     for (const d of ['home', 'tmp', 'appdata', 'config', 'bin']) fs.mkdirSync(path.join(this.work, d), { mode: 0o700 });
     // The client opens its dashboard with xdg-open: record, never open.
@@ -140,6 +145,10 @@ export class World {
       '--server', 'proxy1.quendarvale.test',
     ]);
     await until(() => fs.existsSync(this.file('servers.json')) && fs.statSync(this.file('servers.json')).size > 0, 15000, 'fake_proxy', this);
+    // The server as the service describes it: a flag and a place.
+    const list = JSON.parse(fs.readFileSync(this.file('servers.json'), 'utf8'));
+    Object.assign(list.Servers[0], SERVER);
+    fs.writeFileSync(this.file('servers.json'), JSON.stringify(list));
 
     const on = {
       '/director/global/config': ok(globalConfig),
