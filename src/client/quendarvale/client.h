@@ -116,6 +116,8 @@ class qvClient : public BackendClient,
   clientSettings getSettings() override;
   // Without a tray there is no menu to retitle.
   void ReloadTitle() override {}
+  bool showPacTip() override { return isShowPacTip.load(); }
+  void stopBackend() override;
   void setOptionProxyAll(int option);
   std::shared_ptr<Backend> Backend_() const;
 
