@@ -431,6 +431,10 @@ bool qvClient::isUser() {
   return false;
 }
 
+void qvClient::stopBackend() {
+  if (auto b = Backend_()) b->Stop();
+}
+
 ctrl::UserFlows qvClient::getExpiration() {
   auto f = ctrl::ExpirationUserFlows();
   if (!f) return {};

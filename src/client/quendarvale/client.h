@@ -135,6 +135,8 @@ class qvClient : public BackendClient,
   clientSettings getSettings() override;
   // The tray's titles and tooltip again, from the current language.
   void ReloadTitle() override;
+  bool showPacTip() override { return isShowPacTip.load(); }
+  void stopBackend() override;
   void setOptionProxyAll(int option);
   std::shared_ptr<Backend> Backend_() const;
   // None in command-line mode and until initTrayGUI made it.

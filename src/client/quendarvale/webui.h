@@ -179,6 +179,20 @@ class webUI {
   bool showUpgradeProTips() const;
   bool showPaidTip() const { return showPaidTip_; }
 
+  // The pop-up and payment flags of the account routes. Any handler may set
+  // or read them at any time: a lost update only delays a hint by one poll.
+  void SetHasPopupRenewUi(bool on) { has_popup_renew_ui_ = on; }
+  bool hasPopupRenewUi() const { return has_popup_renew_ui_; }
+  void SetPaid(bool on) { paid_ = on; }
+  bool paid() const { return paid_; }
+  int64_t lastExpirationTime() const { return lastExpirationTime_; }
+
+  // The sign-out of the account routes: unless the stored user is the
+  // device's own anonymous one, the user and its proxy list are deleted,
+  // the device counts as signed out and its anonymous user is signed in
+  // again. Under the sign-out lock; nothing is written to any reply.
+  void signOut();
+
  private:
   explicit webUI(WebUIOptions options);
 
@@ -204,6 +218,26 @@ class webUI {
   void settings(http::ResponseWriter& w, http::ServerRequest& r);
   void setlang(http::ResponseWriter& w, http::ServerRequest& r);
 
+  // Account and device routes (webui_account.cpp, webui_device.cpp).
+  void expiration(http::ResponseWriter& w, http::ServerRequest& r);
+  void expirationDate(http::ResponseWriter& w, http::ServerRequest& r);
+  void deviceList(http::ResponseWriter& w, http::ServerRequest& r);
+  void deviceLogout(http::ResponseWriter& w, http::ServerRequest& r);
+  void deviceLogoutAll(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountSignOut(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountSignIn(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountSignUp(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountSwitch(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountVerifyCode(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountBindPhone(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountCode(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountIsVip(http::ResponseWriter& w, http::ServerRequest& r);
+  void getInfos(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountName(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountChangePassword(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountForgetPwd(http::ResponseWriter& w, http::ServerRequest& r);
+  void accountForgetPwdPhone(http::ResponseWriter& w, http::ServerRequest& r);
+
   std::weak_ptr<webUI> self_;
   WebUIOptions options_;
   const embed::Tree& tree_;
@@ -217,6 +251,10 @@ class webUI {
   std::unique_ptr<http::Server> server_;
 
   std::atomic<bool> showPaidTip_{false};
+  std::atomic<bool> paid_{false};
+  std::atomic<bool> has_popup_renew_ui_{false};
+  // The paid seconds left that /account/info last took as its reference.
+  std::atomic<int64_t> lastExpirationTime_{0};
   DashboardClient* client_ = nullptr;
   GlobalConfigCache globalConfig_;
 

@@ -15,6 +15,7 @@
 #include "common/ctrl/payment/payment.h"
 #include "common/ctrl/user/session.h"
 #include "common/err/err.h"
+#include "common/http/response/response.h"
 #include "common/utils/client-db/client_db.h"
 #include "support/translate/translate.h"
 
@@ -46,6 +47,14 @@ void replyText(http::ResponseWriter& w, int status, std::string_view text) {
 void replyMalformed(http::ResponseWriter& w) {
   w.Header().set("X-Content-Type-Options", "nosniff");
   replyText(w, 400, "http: request method or response status code does not allow body\n");
+}
+
+void replyCoded(const http::ServerRequest& r, http::ResponseWriter& w, int64_t code) {
+  (void)response::WriteJsonResponseWithCode(r, w, code);
+}
+
+void replyEnvelope(const http::ServerRequest& r, http::ResponseWriter& w, int64_t code, std::string msg) {
+  (void)response::WriteJsonResponse(r, w, response::JsonResponse<json::RawValue>{code, std::move(msg), std::nullopt});
 }
 
 void replyEmpty(http::ResponseWriter& w) { w.WriteHeader(200); }

@@ -10,11 +10,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/http/server.h"
+#include "base/json/codec.h"
 #include "base/result.h"
+#include "common/http/response/response.h"
 
 namespace qv::quendarvale {
 
@@ -34,8 +39,31 @@ std::string errorMessage(const Error& err);
 // The request body, up to kMaxRequestBody bytes; a longer one fails.
 Result<std::string> ReadRequestBody(http::ServerRequest& r);
 
+// The request body as record T: a JSON object (within kMaxRequestBody)
+// whose values fit T's fields; none for anything else, which the route
+// answers with replyMalformed.
+template <class T>
+std::optional<T> DecodeRequest(http::ServerRequest& r) {
+  auto body = ReadRequestBody(r);
+  if (!body) return std::nullopt;
+  auto value = json::Parse(*body);
+  if (!value || !value->is_object()) return std::nullopt;
+  T out{};
+  if (json::DecodeValue(*value, out)) return std::nullopt;
+  return out;
+}
+
 // A body that cannot be read or is not the expected JSON: 400, plain text.
 void replyMalformed(http::ResponseWriter& w);
+// The prepared envelope of a result code (coded reply).
+void replyCoded(const http::ServerRequest& r, http::ResponseWriter& w, int64_t code);
+// A built envelope with code, msg and null data.
+void replyEnvelope(const http::ServerRequest& r, http::ResponseWriter& w, int64_t code, std::string msg);
+// A built envelope of code 0, an empty text and data.
+template <class T>
+void replyData(const http::ServerRequest& r, http::ResponseWriter& w, T data) {
+  (void)response::WriteJsonResponse(r, w, response::JsonResponse<T>{0, "", std::move(data)});
+}
 // 200 and no body: the pages take it as nothing to do.
 void replyEmpty(http::ResponseWriter& w);
 // JSON bytes without the envelope, labelled as plain text as content

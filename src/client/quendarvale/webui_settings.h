@@ -41,6 +41,12 @@ class DashboardClient {
   // The language changed: the tray menu takes the current texts. Nothing
   // when the client runs without a tray.
   virtual void ReloadTitle() = 0;
+  // Whether the pages should tell that the system proxy's PAC check failed
+  // (isShowPacTip). A client without a backend never has that failure.
+  virtual bool showPacTip() { return false; }
+  // Stops the backend (Backend::Stop, which acts only while connected).
+  // Nothing to stop before the backend exists.
+  virtual void stopBackend() {}
 };
 
 // The service's global client settings as the dashboard serves them: a
