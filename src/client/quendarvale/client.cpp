@@ -198,6 +198,7 @@ Error qvClient::initWebUI() {
   });
   WebUIOptions wo;
   wo.app_download_url = config_.AppDownloadUrl;
+  wo.partner = config_.Partner;
   web = webUI::New(wo);
   web->SetClient(this);
   web->SetBackendState([weak] {

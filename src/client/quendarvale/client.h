@@ -107,8 +107,8 @@ class qvClient : public BackendClient,
   // The tray's clicks (also called by the dashboard).
   void traySettings();
   void trayQuit();
-  void trayConnect();
-  void trayDisconnect();
+  void trayConnect() override;
+  void trayDisconnect() override;
 
   // For the dashboard.
   bool isUser() override;
@@ -116,13 +116,13 @@ class qvClient : public BackendClient,
   clientSettings getSettings() override;
   // Without a tray there is no menu to retitle.
   void ReloadTitle() override {}
-  void setOptionProxyAll(int option);
+  void setOptionProxyAll(int option) override;
   std::shared_ptr<Backend> Backend_() const;
 
   // ClientReconnect: nothing to do.
   void Reconnect() override {}
   void ReconnectIfNeed() override {}
-  // BackendClient.
+  // BackendClient and DashboardClient.
   void ClearPacTip() override { isShowPacTip.store(false); }
   void ClearCurrProxy() override;
 
