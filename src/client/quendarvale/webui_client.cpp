@@ -167,9 +167,13 @@ void webUI::serverSwitch(http::ResponseWriter& w, http::ServerRequest& r) {
   tasks_.Spawn("webui-switch", [this] {
     if (client_) client_->trayConnect();
   });
-  replyEnvelope(r, w, 0, "");
+  // The answer goes out whole now, framed by its length, so the page does
+  // not wait for the report; the report's outcome is nobody's concern.
+  std::string text = json::Encode(response::JsonResponse<json::RawValue>{0, "", std::nullopt}).value_or("") + "\n";
+  w.Header().set("Content-Type", "application/json; charset=utf-8");
+  w.Header().set("Content-Length", std::to_string(text.size()));
+  w.Write(text);
   w.Flush();
-  // The page has its answer; the report's outcome is nobody's concern.
   if (!name.empty()) (void)ctrl::DirectorUserSwitchProxy(user_cookie, dev_cookie, name, addr);
 }
 
