@@ -227,6 +227,12 @@ class webUI {
   void purchasePlan(http::ResponseWriter& w, http::ServerRequest& r);
   void stripeAlipay(http::ResponseWriter& w, http::ServerRequest& r);
   state::State backendState() const;
+  // A connect or disconnect that the 2-second rule accepts: stamp is set
+  // to now and op runs in a task of its own.
+  void changeConnState(http::ResponseWriter& w, http::ServerRequest& r, std::atomic<int64_t>& stamp,
+                       void (DashboardClient::*op)());
+  // op of the client object in a task that the dashboard's end waits for.
+  void runInTask(std::string name, void (DashboardClient::*op)());
 
   std::weak_ptr<webUI> self_;
   WebUIOptions options_;

@@ -76,31 +76,32 @@ state::State webUI::backendState() const {
   return backend_state_ ? backend_state_() : state::StateStopped;
 }
 
-void webUI::connect(http::ResponseWriter& w, http::ServerRequest& r) {
-  state::State s = backendState();
-  if (s == state::StateConnecting || s == state::StateConnected) return replyEmpty(w);
+void webUI::runInTask(std::string name, void (DashboardClient::*op)()) {
+  tasks_.Spawn(std::move(name), [this, op] {
+    if (client_) (client_->*op)();
+  });
+}
+
+void webUI::changeConnState(http::ResponseWriter& w, http::ServerRequest& r, std::atomic<int64_t>& stamp,
+                            void (DashboardClient::*op)()) {
   int64_t now = options_.now();
   if (!TakeStamp(lastChangeConnState_, now, kConnChangeGap, kNoTime)) {
     return replyEnvelope(r, w, -1, T("I_CONN_SWITCH_TOO_FREQ"));
   }
-  connectedTimeStamp_ = now;
-  tasks_.Spawn("webui-connect", [this] {
-    if (client_) client_->trayConnect();
-  });
+  stamp = now;
+  runInTask("webui-conn", op);
   replyEnvelope(r, w, 0, "");
+}
+
+void webUI::connect(http::ResponseWriter& w, http::ServerRequest& r) {
+  state::State s = backendState();
+  if (s == state::StateConnecting || s == state::StateConnected) return replyEmpty(w);
+  changeConnState(w, r, connectedTimeStamp_, &DashboardClient::trayConnect);
 }
 
 void webUI::disconnect(http::ResponseWriter& w, http::ServerRequest& r) {
   if (backendState() != state::StateConnected) return replyEmpty(w);
-  int64_t now = options_.now();
-  if (!TakeStamp(lastChangeConnState_, now, kConnChangeGap, kNoTime)) {
-    return replyEnvelope(r, w, -1, T("I_CONN_SWITCH_TOO_FREQ"));
-  }
-  disconnectedTimeStamp_ = now;
-  tasks_.Spawn("webui-disconnect", [this] {
-    if (client_) client_->trayDisconnect();
-  });
-  replyEnvelope(r, w, 0, "");
+  changeConnState(w, r, disconnectedTimeStamp_, &DashboardClient::trayDisconnect);
 }
 
 void webUI::clientInfo(http::ResponseWriter& w, http::ServerRequest& r) {
@@ -164,9 +165,7 @@ void webUI::serverSwitch(http::ResponseWriter& w, http::ServerRequest& r) {
   }
   // The stop takes currProxyLock itself (under the backend's lock).
   if (client_) client_->trayDisconnect();
-  tasks_.Spawn("webui-switch", [this] {
-    if (client_) client_->trayConnect();
-  });
+  runInTask("webui-switch", &DashboardClient::trayConnect);
   // The answer goes out whole now, framed by its length, so the page does
   // not wait for the report; the report's outcome is nobody's concern.
   std::string text = json::Encode(response::JsonResponse<json::RawValue>{0, "", std::nullopt}).value_or("") + "\n";

@@ -472,25 +472,11 @@ TEST(PlanAmounts, TwoDecimalsLessAnEmptyFraction) {
 
 TEST_F(Routes, PlansWithTheirPriceTexts) {
   Start();
-  path::Plan month, year;
-  month.Id = 1;
-  month.Name = "月付";
-  month.NameEn = "Monthly";
-  month.NoName = "一个月";
-  month.NoNameEn = "one month";
-  month.Note = "推荐";
-  month.NoteEn = "best <value>";
-  month.CurPrice = 2000;
-  month.OriPrice = 3990;
-  month.PlanDay = 30;
-  month.Hot = 1;
-  year.Id = 2;
-  year.Name = "年付";
-  year.NameEn = "Yearly";
-  year.CurPrice = 1999;
-  year.OriPrice = 1990;
-  year.PlanDay = 365;
-  year.Hot = 2;
+  const path::Plan month{.Id = 1, .NoName = "一个月", .NoNameEn = "one month", .Name = "月付", .NameEn = "Monthly",
+                         .CurPrice = 2000, .OriPrice = 3990, .PlanDay = 30, .Note = "推荐", .NoteEn = "best <value>",
+                         .Hot = 1};
+  const path::Plan year{.Id = 2, .Name = "年付", .NameEn = "Yearly", .CurPrice = 1999, .OriPrice = 1990,
+                        .PlanDay = 365, .Hot = 2};
   catalog_.SetPlans(std::vector{month, year});
   Answer a = Get("/payment/plan");
   EXPECT_EQ(a.status, 200);
