@@ -178,6 +178,17 @@ TEST_F(Routes, ConnectAndDisconnectKeepTwoSecondsApart) {
   EXPECT_EQ(Settle(), (Calls{"connect", "connect", "disconnect", "connect"}));
 }
 
+// Before the client object has made its backend there is no state to
+// read: the routes take it as stopped.
+TEST_F(Routes, BeforeTheBackendExistsItCountsAsStopped) {
+  Start();
+  ui_->SetBackendState({});
+  EXPECT_NE(Get("/client/info").body.find("\"clientStatus\":-1,"), std::string::npos);
+  EXPECT_EQ(Post("/client/disconnect", "").body, "");
+  EXPECT_EQ(Post("/client/connect", "").body, kOk);
+  EXPECT_EQ(Settle(), Calls{"connect"});
+}
+
 TEST_F(Routes, ClientInfoFollowsTunnelsConnectsAndDisconnects) {
   Start();
   auto info = [&] {
