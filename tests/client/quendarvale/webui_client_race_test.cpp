@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@ class BackendClientOf : public DashboardClient, public BackendClient {
  public:
   explicit BackendClientOf(BackendArgs args) : args_(std::move(args)) {}
   void Attach(std::weak_ptr<Backend> backend, std::weak_ptr<webUI> ui) {
+    std::lock_guard lk(mu_);
     backend_ = std::move(backend);
     ui_ = std::move(ui);
   }
@@ -46,22 +48,32 @@ class BackendClientOf : public DashboardClient, public BackendClient {
   clientSettings getSettings() override { return {}; }
   void ReloadTitle() override {}
   void trayConnect() override {
-    if (auto b = backend_.lock()) (void)b->Start(args_);
+    if (auto b = Attached()) (void)b->Start(args_);
   }
   void trayDisconnect() override {
-    if (auto b = backend_.lock()) b->Stop();
+    if (auto b = Attached()) b->Stop();
   }
   void setOptionProxyAll(int) override {}
   void ClearPacTip() override {}
   void ClearCurrProxy() override {
-    if (auto ui = ui_.lock()) ui->ClearCurrProxy();
+    std::shared_ptr<webUI> ui;
+    {
+      std::lock_guard lk(mu_);
+      ui = ui_.lock();
+    }
+    if (ui) ui->ClearCurrProxy();
   }
 
  private:
+  std::shared_ptr<Backend> Attached() {
+    std::lock_guard lk(mu_);
+    return backend_.lock();
+  }
+
   const BackendArgs args_;
-  // Set before anything runs, only read afterwards.
-  std::weak_ptr<Backend> backend_;
-  std::weak_ptr<webUI> ui_;
+  std::mutex mu_;
+  std::weak_ptr<Backend> backend_;  // under mu_
+  std::weak_ptr<webUI> ui_;         // under mu_
 };
 
 bool WaitUntil(const std::function<bool()>& done, Duration within = 20s) {
