@@ -208,6 +208,7 @@ Error qvClient::initWebUI() {
   });
   WebUIOptions wo;
   wo.app_download_url = config_.AppDownloadUrl;
+  wo.partner = config_.Partner;
   web = webUI::New(wo);
   web->SetClient(this);
   web->SetBackendState([weak] {
@@ -228,7 +229,7 @@ Error qvClient::initUpdater() {
   auto roots = ServiceRoots(config_);
   if (!roots) return roots.error();
   updater = update::NewUpdater(*roots);
-
+  web->SetUpdater(updater);
   return {};
 }
 
