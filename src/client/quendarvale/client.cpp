@@ -211,6 +211,7 @@ Error qvClient::initWebUI() {
   wo.support_chat_script = config_.SupportChatScript;
   wo.support_chat_key = config_.SupportChatKey;
   wo.browser_download_url = config_.BrowserDownloadUrl;
+  wo.partner = config_.Partner;
   web = webUI::New(wo);
   web->SetClient(this);
   web->SetBackendState([weak] {
@@ -231,7 +232,7 @@ Error qvClient::initUpdater() {
   auto roots = ServiceRoots(config_);
   if (!roots) return roots.error();
   updater = update::NewUpdater(*roots);
-
+  web->SetUpdater(updater);
   return {};
 }
 

@@ -126,8 +126,8 @@ class qvClient : public BackendClient,
   // The tray's clicks (also called by the dashboard).
   void traySettings();
   void trayQuit();
-  void trayConnect();
-  void trayDisconnect();
+  void trayConnect() override;
+  void trayDisconnect() override;
 
   // For the dashboard.
   bool isUser() override;
@@ -137,7 +137,7 @@ class qvClient : public BackendClient,
   void ReloadTitle() override;
   bool showPacTip() override { return isShowPacTip.load(); }
   void stopBackend() override;
-  void setOptionProxyAll(int option);
+  void setOptionProxyAll(int option) override;
   std::shared_ptr<Backend> Backend_() const;
   // None in command-line mode and until initTrayGUI made it.
   std::shared_ptr<tray::TrayGUI> Tray_() const;
@@ -145,7 +145,7 @@ class qvClient : public BackendClient,
   // ClientReconnect: nothing to do.
   void Reconnect() override {}
   void ReconnectIfNeed() override {}
-  // BackendClient.
+  // BackendClient and DashboardClient.
   void ClearPacTip() override { isShowPacTip.store(false); }
   void ClearCurrProxy() override;
 

@@ -128,6 +128,7 @@ webUI::webUI(WebUIOptions options)
   if (options_.support_chat_script.empty()) options_.support_chat_script = defaults.SupportChatScript;
   if (options_.support_chat_key.empty()) options_.support_chat_key = defaults.SupportChatKey;
   if (options_.browser_download_url.empty()) options_.browser_download_url = defaults.BrowserDownloadUrl;
+  if (options_.partner.empty()) options_.partner = defaults.Partner;
 }
 
 webUI::~webUI() { Close(); }
@@ -177,6 +178,10 @@ void webUI::handle(std::string_view path, Handler handler, Access access) {
 void webUI::registerRoutes() {
   routes_.clear();
   exact_.clear();
+  handle("/client/connect", &webUI::connect, Access::kSameOrigin);
+  handle("/client/disconnect", &webUI::disconnect, Access::kSameOrigin);
+  handle("/client/info", &webUI::clientInfo, Access::kSameOrigin);
+  handle("/client/ver", &webUI::clientVer, Access::kSameOrigin);
   handle("/client/showed/upgrade_tip", &webUI::clientShowedUpgradeTip, Access::kSameOrigin);
   handle("/ping", &webUI::ping, Access::kSameOrigin);
   handle("/expiration", &webUI::expiration, Access::kSameOrigin);
@@ -186,6 +191,10 @@ void webUI::registerRoutes() {
   handle("/language", &webUI::language, Access::kOpen);
   handle("/connect", &webUI::connectStatus, Access::kOpen);
   handle("/settings", &webUI::settings, Access::kOpen);
+  handle("/settings/options", &webUI::settingsOptions, Access::kSameOrigin);
+  handle("/payment/stripe/alipay", &webUI::stripeAlipay, Access::kSameOrigin);
+  handle("/payment/plan", &webUI::purchasePlan, Access::kSameOrigin);
+  handle("/server/switch", &webUI::serverSwitch, Access::kSameOrigin);
   handle("/device/list", &webUI::deviceList, Access::kSameOrigin);
   handle("/device/logout", &webUI::deviceLogout, Access::kSameOrigin);
   handle("/device/all/logout", &webUI::deviceLogoutAll, Access::kSameOrigin);
@@ -203,6 +212,11 @@ void webUI::registerRoutes() {
   handle("/account/password/forget", &webUI::accountForgetPwd, Access::kSameOrigin);
   handle("/account/password/forget/phone", &webUI::accountForgetPwdPhone, Access::kSameOrigin);
   handle("/client/qrcode", &webUI::qrcode, Access::kOpen);
+  handle("/client/action/share", &webUI::clickShareBtn, Access::kSameOrigin);
+  handle("/notices", &webUI::notices, Access::kSameOrigin);
+  handle("/ui_notify/box_close", &webUI::box_close, Access::kSameOrigin);
+  handle("/notices/need_popup", &webUI::need_popup_notices, Access::kSameOrigin);
+  handle("/problem_report", &webUI::reportProblem, Access::kSameOrigin);
   handle("/zul.pac", &webUI::pac, Access::kOpen);
 }
 
@@ -393,7 +407,8 @@ void webUI::onProxyConnResult(std::shared_ptr<const path::ProxyInfo> pxy, int64_
     return;
   }
   currProxy_ = std::move(pxy);
-  if (!connectedTimeStamp_) connectedTimeStamp_ = options_.now();
+  int64_t unset = kNoTime;
+  connectedTimeStamp_.compare_exchange_strong(unset, options_.now());
 }
 
 void webUI::ClearCurrProxy() {
@@ -407,8 +422,9 @@ std::shared_ptr<const path::ProxyInfo> webUI::CurrProxy() const {
 }
 
 std::optional<int64_t> webUI::ConnectedTimeStamp() const {
-  std::lock_guard lk(currProxyLock_);
-  return connectedTimeStamp_;
+  int64_t t = connectedTimeStamp_;
+  if (t == kNoTime) return std::nullopt;
+  return t;
 }
 
 }  // namespace qv::quendarvale

@@ -38,6 +38,7 @@
 #include "base/json/codec.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
+#include "base/task_scope.h"
 #include "client/common/state/state.h"
 #include "client/quendarvale/webui_basic.h"
 #include "client/quendarvale/webui_settings.h"
@@ -45,6 +46,10 @@
 #include "common/ctrl/path/proxy.h"
 #include "common/utils/embed/tree.h"
 #include "template/template.h"
+
+namespace qv::update {
+class Updater;
+}  // namespace qv::update
 
 namespace qv::quendarvale {
 
@@ -83,6 +88,8 @@ struct WebUIOptions {
   std::string support_chat_script = {};
   std::string support_chat_key = {};
   std::string browser_download_url = {};
+  // The partner code that payment orders carry (clientConfig's Partner).
+  std::string partner = {};
 };
 
 // A request handler as the pages' routes make them.
@@ -115,6 +122,9 @@ class webUI {
   // the backend provides it once it exists; until then the backend counts
   // as stopped.
   void SetBackendState(std::function<state::State()> fn);
+  // The self-updater whose version record "/client/ver" serves; until one
+  // is set, the running version with no news.
+  void SetUpdater(std::shared_ptr<update::Updater> updater);
 
   // Fills the dialling-code lists from "country/en_US.json" and
   // "country/zh_CN.json"; a list that cannot be read or decoded is logged
@@ -178,6 +188,7 @@ class webUI {
   const std::string& qrcodePath() const { return qrcode_path_; }
   bool showUpgradeProTips() const;
   bool showPaidTip() const { return showPaidTip_; }
+  bool hasPopupNoticesUi() const { return has_popup_notices_ui_; }
 
   // The pop-up and payment flags of the account routes. Any handler may set
   // or read them at any time: a lost update only delays a hint by one poll.
@@ -237,6 +248,28 @@ class webUI {
   void accountChangePassword(http::ResponseWriter& w, http::ServerRequest& r);
   void accountForgetPwd(http::ResponseWriter& w, http::ServerRequest& r);
   void accountForgetPwdPhone(http::ResponseWriter& w, http::ServerRequest& r);
+  // Connection, server switch, notices, plans, payment and problem reports
+  // (webui_client.cpp, webui_notice.cpp, webui_payment.cpp).
+  void connect(http::ResponseWriter& w, http::ServerRequest& r);
+  void disconnect(http::ResponseWriter& w, http::ServerRequest& r);
+  void clientInfo(http::ResponseWriter& w, http::ServerRequest& r);
+  void clientVer(http::ResponseWriter& w, http::ServerRequest& r);
+  void serverSwitch(http::ResponseWriter& w, http::ServerRequest& r);
+  void settingsOptions(http::ResponseWriter& w, http::ServerRequest& r);
+  void clickShareBtn(http::ResponseWriter& w, http::ServerRequest& r);
+  void reportProblem(http::ResponseWriter& w, http::ServerRequest& r);
+  void notices(http::ResponseWriter& w, http::ServerRequest& r);
+  void need_popup_notices(http::ResponseWriter& w, http::ServerRequest& r);
+  void box_close(http::ResponseWriter& w, http::ServerRequest& r);
+  void purchasePlan(http::ResponseWriter& w, http::ServerRequest& r);
+  void stripeAlipay(http::ResponseWriter& w, http::ServerRequest& r);
+  state::State backendState() const;
+  // A connect or disconnect that the 2-second rule accepts: stamp is set
+  // to now and op runs in a task of its own.
+  void changeConnState(http::ResponseWriter& w, http::ServerRequest& r, std::atomic<int64_t>& stamp,
+                       void (DashboardClient::*op)());
+  // op of the client object in a task that the dashboard's end waits for.
+  void runInTask(std::string name, void (DashboardClient::*op)());
 
   std::weak_ptr<webUI> self_;
   WebUIOptions options_;
@@ -251,8 +284,8 @@ class webUI {
   std::unique_ptr<http::Server> server_;
 
   std::atomic<bool> showPaidTip_{false};
-  std::atomic<bool> paid_{false};
-  std::atomic<bool> has_popup_renew_ui_{false};
+  std::atomic<bool> paid_{false};                // a payment order was attempted
+  std::atomic<bool> has_popup_renew_ui_{false};  // the renewal pop-up was closed
   // The paid seconds left that /account/info last took as its reference.
   std::atomic<int64_t> lastExpirationTime_{0};
   DashboardClient* client_ = nullptr;
@@ -273,14 +306,29 @@ class webUI {
   int64_t lastPing_ = 0;
   bool show_upgrade_pro_tips_ = false;
 
-  mutable std::mutex currProxyLock_;  // currProxy_, connectedTimeStamp_, backend_state_
+  mutable std::mutex currProxyLock_;  // currProxy_, backend_state_
   std::shared_ptr<const path::ProxyInfo> currProxy_;
-  std::optional<int64_t> connectedTimeStamp_;
   std::function<state::State()> backend_state_;
+
+  // Times in whole Unix seconds, kNoTime while unset. Handlers write them
+  // without a lock; an update may be lost to a concurrent one, never torn.
+  static constexpr int64_t kNoTime = INT64_MIN;
+  std::atomic<int64_t> lastChangeConnState_{kNoTime};  // the last accepted connect or disconnect
+  std::atomic<int64_t> lastServerSwitch_{kNoTime};
+  std::atomic<int64_t> connectedTimeStamp_{kNoTime};
+  std::atomic<int64_t> disconnectedTimeStamp_{kNoTime};
+  std::atomic<bool> has_popup_notices_ui_{false};  // the notice pop-up was closed
+
+  mutable std::mutex updaterMu_;
+  std::shared_ptr<update::Updater> updater_;  // under updaterMu_
 
   std::atomic<bool> closing_{false};
   Latch served_;
   bool serving_ = false;
+
+  // The backend starts and stops that requests leave running; destroyed
+  // (so awaited) first.
+  TaskScope tasks_;
 };
 
 }  // namespace qv::quendarvale

@@ -47,6 +47,16 @@ class DashboardClient {
   // Stops the backend (Backend::Stop, which acts only while connected).
   // Nothing to stop before the backend exists.
   virtual void stopBackend() {}
+  // Starts the backend (the tray's connect); its outcome shows in the
+  // backend's state. Nothing until the backend exists.
+  virtual void trayConnect() = 0;
+  // Stops a connected backend (the tray's disconnect).
+  virtual void trayDisconnect() = 0;
+  // 0 or 1: stores the proxy-all flag and hands it to the running backend;
+  // any other value is ignored.
+  virtual void setOptionProxyAll(int option) = 0;
+  // The user closed the tip that the system proxy could not be set.
+  virtual void ClearPacTip() = 0;
 };
 
 // The service's global client settings as the dashboard serves them: a

@@ -56,6 +56,10 @@ class FakeClient : public DashboardClient {
     return settings_;
   }
   void ReloadTitle() override { ++reloads; }
+  void trayConnect() override {}
+  void trayDisconnect() override {}
+  void setOptionProxyAll(int) override {}
+  void ClearPacTip() override {}
   void SetSettings(clientSettings s) {
     std::lock_guard lk(mu_);
     settings_ = std::move(s);
