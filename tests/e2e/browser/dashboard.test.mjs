@@ -16,17 +16,6 @@ after(async () => {
   assert.deepEqual(world.aborted.filter((u) => !u.startsWith('data:')), [], 'no request may leave loopback');
 });
 
-// The route when this build serves it; else the test is skipped with the
-// reason (the endpoints are built separately from the pages).
-async function serves(t, route) {
-  const res = await fetch(world.base + route, { method: 'POST', body: '' });
-  if (res.status === 404) {
-    t.skip(`this build does not serve ${route} yet`);
-    return false;
-  }
-  return true;
-}
-
 function bodyOf(req) {
   const text = req.postData();
   return text ? JSON.parse(text) : undefined;
@@ -105,8 +94,7 @@ describe('language', () => {
 });
 
 describe('connection', () => {
-  test('connect and disconnect update status, flag, speed and time', async (t) => {
-    if (!(await serves(t, 'client/info'))) return;
+  test('connect and disconnect update status, flag, speed and time', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     // The client connects by itself at start.
@@ -141,8 +129,7 @@ describe('connection', () => {
     await page.context().close();
   });
 
-  test('a free account cannot switch servers', async (t) => {
-    if (!(await serves(t, 'server/switch'))) return;
+  test('a free account cannot switch servers', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     await page.click('#server-switch');
@@ -151,7 +138,7 @@ describe('connection', () => {
     await page.context().close();
   });
 
-  test('a paying account switches servers and the page reloads', async (t) => {
+  test('a paying account switches servers and the page reloads', async () => {
     const page = await world.page('en-US', 'en_US');
     await page.route('**/server/switch', (r) => r.fulfill({ contentType: 'application/json', body: '{"code":0,"msg":"","data":null}' }));
     await open(page, 'connect');
@@ -166,8 +153,7 @@ describe('connection', () => {
 });
 
 describe('notices', () => {
-  test('the pop-up shows markup as text, opens only web links, and stays closed once closed', async (t) => {
-    if (!(await serves(t, 'notices/need_popup'))) return;
+  test('the pop-up shows markup as text, opens only web links, and stays closed once closed', async () => {
     const page = await world.page('en-US', 'en_US', { notices: true });
     await open(page, 'connect');
     await page.waitForSelector('#notice-pane', { state: 'visible' });
@@ -206,8 +192,7 @@ describe('notices', () => {
 });
 
 describe('plans and payment', () => {
-  test('a plan opens the payment page once per ten seconds', async (t) => {
-    if (!(await serves(t, 'payment/plan'))) return;
+  test('a plan opens the payment page once per ten seconds', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     await page.click('#menu-upgrade');
@@ -333,8 +318,7 @@ describe('account', () => {
   const mail = 'walker@quendarvale.test';
   const password = 'secret-77';
 
-  test('the device list names this device and signs another out', async (t) => {
-    if (!(await serves(t, 'device/list'))) return;
+  test('the device list names this device and signs another out', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     await page.click('#account-button');
@@ -350,8 +334,7 @@ describe('account', () => {
     await page.context().close();
   });
 
-  test('binding a mail address checks the form, signs up and reloads', async (t) => {
-    if (!(await serves(t, 'account/signup'))) return;
+  test('binding a mail address checks the form, signs up and reloads', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     assert.equal(await page.textContent('.qv-account-name'), 'Hello, guest');
@@ -376,8 +359,7 @@ describe('account', () => {
     await page.context().close();
   });
 
-  test('signing out and in again by mail', async (t) => {
-    if (!(await serves(t, 'account/switch'))) return;
+  test('signing out and in again by mail', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     await page.click('#account-button');
@@ -403,8 +385,7 @@ describe('account', () => {
     await page.context().close();
   });
 
-  test('the device limit: sign all devices out, then sign in with the same request', async (t) => {
-    if (!(await serves(t, 'device/all/logout'))) return;
+  test('the device limit: sign all devices out, then sign in with the same request', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     await world.answer('/director/user/switch', 'code:1009');
@@ -432,8 +413,7 @@ describe('account', () => {
     await page.context().close();
   });
 
-  test('the phone forms: code requests, countdown and the 4-character check', async (t) => {
-    if (!(await serves(t, 'account/signup/verifycode'))) return;
+  test('the phone forms: code requests, countdown and the 4-character check', async () => {
     const page = await world.page('en-US', 'en_US');
     await page.clock.install();
     await open(page, 'connect');
@@ -509,8 +489,7 @@ describe('version and problem report', () => {
     await page.context().close();
   });
 
-  test('a problem report checks its fields and sends the browser', async (t) => {
-    if (!(await serves(t, 'problem_report'))) return;
+  test('a problem report checks its fields and sends the browser', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'connect');
     await page.click('#menu-report');
@@ -553,8 +532,7 @@ describe('version and problem report', () => {
 });
 
 describe('settings', () => {
-  test('the proxy-all option posts its state and reloads', async (t) => {
-    if (!(await serves(t, 'settings/options'))) return;
+  test('the proxy-all option posts its state and reloads', async () => {
     const page = await world.page('en-US', 'en_US');
     await open(page, 'settings');
     assert.match(await page.textContent('#http-proxy'), /^127\.0\.0\.1:\d+$/);
