@@ -93,17 +93,14 @@ void Mutated(const aead::CipherPtr& cipher, qv::fuzz::Input& in, uint8_t how) {
   std::string wire = sink->written();
   QV_FUZZ_CHECK(wire.size() == wire_end);
   // Changes and a cut; the first byte that differs or is missing.
-  size_t first_bad = wire.size();
+  const std::string sound = wire;
   for (int changes = in.Byte() % 4; changes > 0 && !wire.empty(); --changes) {
     size_t at = in.U16() * 7 % wire.size();
     uint8_t x = in.Byte();
     wire[at] = static_cast<char>(wire[at] ^ (x ? x : 1));
-    first_bad = std::min(first_bad, at);
   }
-  if (uint16_t cut = in.U16(); cut != 0 && cut % 3 != 0 && !wire.empty()) {
-    wire.resize(cut * 5 % wire.size());
-    first_bad = std::min(first_bad, wire.size());
-  }
+  if (uint16_t cut = in.U16(); cut != 0 && cut % 3 != 0 && !wire.empty()) wire.resize(cut * 5 % wire.size());
+  size_t first_bad = std::mismatch(wire.begin(), wire.end(), sound.begin()).first - wire.begin();
   bool changed = first_bad < wire.size();
   size_t allowed = 0;
   bool at_boundary = first_bad == 0 || first_bad == cipher->SaltSize();
@@ -126,7 +123,11 @@ void Mutated(const aead::CipherPtr& cipher, qv::fuzz::Input& in, uint8_t how) {
   } else if (bad_chunk_whole) {
     QV_FUZZ_CHECK(err.Is<aead::AuthenticationError>());
   } else if (changed) {
-    QV_FUZZ_CHECK(err.Is<aead::AuthenticationError>() || qv::IsUnexpectedEof(err));
+    // The changed chunk was cut: the stream may end before its tag.
+    bool wire_at_boundary = wire.size() == cipher->SaltSize();
+    for (auto [end, plain_end] : chunk_ends) wire_at_boundary |= end == wire.size();
+    QV_FUZZ_CHECK(err.Is<aead::AuthenticationError>() || qv::IsUnexpectedEof(err) ||
+                  (wire_at_boundary && qv::IsEof(err)));
   } else if (at_boundary) {
     QV_FUZZ_CHECK(qv::IsEof(err));
   } else {

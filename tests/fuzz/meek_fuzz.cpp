@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http/client_conn.h"
+#include "base/http/message.h"
 #include "common/meek/duplex.h"
 #include "common/meek/round_tripper.h"
 #include "fixtures/scripted_conn.h"
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty() && replies.size() < 16) replies.push_back(in.Part(4096));
   std::string want = Expected(replies);
   auto gen = std::make_shared<qv::meek::DomainFrontingPollRequestGenerator>(
-      *boost::urls::parse_absolute_uri("https://front.test/poll"), "service.test");
+      http::Url("https://front.test/poll"), "service.test");
   auto session = qv::meek::NewDuplexClientSession(std::make_shared<Accepting>(), std::make_shared<Replies>(replies),
                                                   gen, {.retry_pause = 0s});
   QV_FUZZ_CHECK(session.has_value());
