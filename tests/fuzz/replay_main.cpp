@@ -1,6 +1,7 @@
 // Runs a fuzz program's entry point once on every file below the folders
 // given, as the ordinary suite does with each corpus: an input that once
 // made a fuzz run fail stays a test.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -1,0 +1,236 @@
+// test-labels: slow ports
+// Faults around the running client, loopback only and bounded in time: the
+// tunnel server dropping its tunnels mid-transfer, a destination resetting
+// mid-download, a local application that stops reading a tunnelled
+// download, the control service's first front refusing, and the process
+// killed while it writes its store.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "common/utils/appdata/appdata.h"
+#include "common/utils/crypto/crypto.h"
+#include "fixtures/client_program.h"
+
+namespace qv::fixtures {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An HTTP destination that answers every request with a body announced as
+// `announced` bytes, sends `sent` of them (a pause after each 64 KiB), then
+// resets the connection or closes it.
+class Download : public LoopbackServer {
+ public:
+  Download(size_t announced, size_t sent, bool reset, Duration pause = Duration::zero())
+      : announced_(announced), sent_(sent), reset_(reset), pause_(pause) {
+    Run();
+  }
+  ~Download() override { Stop(); }
+  uint16_t port() const { return addr().port; }
+
+ protected:
+  void Serve(net::Conn& conn) override {
+    std::string head;
+    uint8_t b;
+    while (!head.ends_with("\r\n\r\n") && head.size() < 8192) {
+      if (conn.Read(std::span(&b, 1)).err) return;
+      head += static_cast<char>(b);
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced_) + "\r\n\r\n";
+    if (net::WriteAll(conn, net::AsBytes(reply))) return;
+    std::string chunk(64 << 10, 'd');
+    for (size_t left = sent_; left > 0;) {
+      size_t n = std::min(left, chunk.size());
+      if (net::WriteAll(conn, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), n))) return;
+      left -= n;
+      if (pause_ > Duration::zero()) std::this_thread::sleep_for(pause_);
+    }
+    if (reset_) {
+      (void)conn.Abort();
+    } else {
+      (void)conn.Close();
+    }
+  }
+
+ private:
+  const size_t announced_, sent_;
+  const bool reset_;
+  const Duration pause_;
+};
+
+// curl's exit status and what it printed, for one download.
+struct Fetch {
+  int status = -1;
+  std::string output;
+};
+
+Fetch CurlFetch(const std::vector<std::string>& proxy, const std::string& url, int max_seconds) {
+  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-m", std::to_string(max_seconds)};
+  argv.insert(argv.end(), proxy.begin(), proxy.end());
+  argv.push_back(url);
+  auto r = platform::Run(argv, {.stderr_to = platform::RunOptions::Stderr::kCapture, .search_path = true});
+  if (!r) return {-1, r.error().Text()};
+  auto* exit = r->exit.As<platform::ExitError>();
+  return {exit ? exit->status() : 0, r->output};
+}
+
+const std::vector<std::string> kViaHttp = {"-x", "http://127.0.0.1:19180"};
+const std::vector<std::string> kViaSocks = {"--socks5-hostname", "127.0.0.1:19181"};
+
+long RssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class Faults : public ClientProgram {
+ protected:
+  void SetUp() override {
+    client_ = Start();
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(Connected()) << client_->Stdout();
+  }
+  std::string Url(std::string_view host, uint16_t port, std::string_view path) const {
+    return "http://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
+  }
+  std::unique_ptr<ChildProcess> client_;
+};
+
+// The tunnel server ends its tunnels in the middle of a download: the
+// download ends with an error within its deadline (never taken for whole),
+// and the next tunnelled requests get a new tunnel.
+TEST_F(Faults, TunnelDroppedMidTransfer) {
+  Download slow(256 << 20, 256 << 20, false, 2ms);
+  for (const auto& via : {kViaHttp, kViaSocks}) {
+    SCOPED_TRACE(via[0]);
+    int logins = proxy_.Stats(kProxy).logins;
+    auto fetch = std::async(std::launch::async, [&] { return CurlFetch(via, Url(kTunnelled, slow.port(), "/big"), 30); });
+    std::this_thread::sleep_for(1s);
+    const TimePoint dropped = Clock::now();
+    proxy_.DropTunnels(kProxy);
+    ASSERT_EQ(fetch.wait_for(20s), std::future_status::ready);
+    Fetch f = fetch.get();
+    std::printf("fault: download ended %.2f s after the tunnel dropped: curl %d %s", 
+                std::chrono::duration<double>(Clock::now() - dropped).count(), f.status, f.output.c_str());
+    EXPECT_NE(f.status, 0) << "a cut download taken for whole";
+    EXPECT_NE(f.status, 28) << "the download hung until curl's time-out";
+    EXPECT_TRUE(Eventually([&] { return Curl(via, Site(kTunnelled, "/after")) == Expected("/after"); }));
+    EXPECT_GT(proxy_.Stats(kProxy).logins, logins);
+  }
+}
+
+// A destination resetting mid-download: the application sees a reset, not a
+// clean end, direct and through the tunnel, through either proxy.
+TEST_F(Faults, DestinationResetReachesTheApplication) {
+  Download resetting(4 << 20, 1 << 20, true);
+  for (const auto& via : {kViaHttp, kViaSocks}) {
+    for (const char* host : {"127.0.0.1", kTunnelled}) {
+      SCOPED_TRACE(via[0] + " " + host);
+      Fetch f = CurlFetch(via, Url(host, resetting.port(), "/reset"), 20);
+      // 56: a failure receiving data (the reset); 18 would be a clean end
+      // before the announced length.
+      EXPECT_EQ(f.status, 56) << f.output;
+    }
+  }
+  // A clean end before the announced length stays a clean end.
+  Download short_body(4 << 20, 1 << 20, false);
+  Fetch f = CurlFetch(kViaSocks, Url("127.0.0.1", short_body.port(), "/short"), 20);
+  EXPECT_EQ(f.status, 18) << f.output;
+}
+
+// A local application that stops reading a tunnelled download: the client's
+// memory stays bounded and other tunnelled streams keep flowing.
+TEST_F(Faults, StalledReaderStaysBounded) {
+  Download endless(1ull << 30, 1ull << 30, false);
+  const long before = RssKib(client_->pid());
+  // The raw request through the SOCKS5 proxy, by name, so it is tunnelled.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(19181);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int small = 16 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string req("\x05\x01\x00\x05\x01\x00\x03", 7);
+  req += static_cast<char>(std::strlen(kTunnelled));
+  req += kTunnelled;
+  req += static_cast<char>(endless.port() >> 8);
+  req += static_cast<char>(endless.port() & 0xff);
+  req += "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Nothing more is read from fd: the download backs up into the client.
+  long peak = before;
+  int flowing = 0;
+  for (int i = 0; i < 10; ++i) {
+    flowing += Curl(kViaSocks, Site(kTunnelled, "/other-" + std::to_string(i))) == Expected("/other-" + std::to_string(i));
+    peak = std::max(peak, RssKib(client_->pid()));
+    std::this_thread::sleep_for(300ms);
+  }
+  ::close(fd);
+  std::printf("fault: stalled reader: rss %ld KiB before, %ld KiB at most; %d of 10 other streams served\n", before,
+              peak, flowing);
+  EXPECT_EQ(flowing, 10);
+  EXPECT_LT(peak, before + 64 * 1024);
+}
+
+// Killed at random moments while it writes its store (every state change
+// rewrites the file): the file left is always a whole store.
+TEST_F(Faults, StoreWholeAfterKillMidWrite) {
+  std::string store;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (e.path().filename() == appdata::FileName()) store = e.path().string();
+  }
+  ASSERT_FALSE(store.empty()) << "no store file";
+  const std::string folder = std::filesystem::path(store).parent_path().string();
+  const appdata::Keys keys{std::string(crypto::kDefaultStoreDigestKey), std::string(crypto::kDefaultStoreDataKey)};
+  std::mt19937 rng(28);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    // A start rewrites the store (registration, settings) within its first
+    // moments: the kill lands somewhere in them.
+    client_->Kill(Duration::zero());
+    client_ = Start();
+    ASSERT_TRUE(client_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 700));
+    ::kill(client_->pid(), SIGKILL);
+    ASSERT_TRUE(client_->Wait(10s));
+    appdata::AppData db(folder, keys);
+    EXPECT_FALSE(db.Load()) << "a torn store file";
+    EXPECT_EQ(db.GetVersion(), appdata::kVersion);
+    std::filesystem::remove(tmp() + "/quendarvale-release-pid-lock");
+  }
+  client_ = Start();
+  ASSERT_TRUE(client_);
+  EXPECT_TRUE(Connected());
+}
+
+// The control service's first front refuses connections: the next front
+// serves the client.
+class SecondFront : public ClientProgram {
+ protected:
+  SecondFront() : ClientProgram("127.0.0.1:28102") {}
+};
+
+TEST_F(SecondFront, FirstFrontRefusingNextOneUsed) {
+  auto c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(Connected()) << c->Stdout();
+  EXPECT_EQ(Curl(kViaHttp, Site(kTunnelled, "/front2")), Expected("/front2"));
+}
+
+}  // namespace
+}  // namespace qv::fixtures
