@@ -217,11 +217,16 @@ class Load : public ClientProgram {
  protected:
   void SetUp() override {
     // The test holds both ends of every connection to its destinations.
+    // 5000 connections are 10000 descriptors on each side.
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < 32768) {
+      rlimit raised{32768, 32768};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 24000) GTEST_SKIP() << "needs 24000 descriptors, the limit is " << lim.rlim_cur;
+    if (lim.rlim_cur < 12000) GTEST_SKIP() << "needs 12000 descriptors, the limit is " << lim.rlim_cur;
     client_ = Start();
     ASSERT_TRUE(client_);
     ASSERT_TRUE(Connected()) << client_->Stdout();
