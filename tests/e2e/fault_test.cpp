@@ -229,6 +229,43 @@ TEST_F(Faults, StoreWholeAfterKillMidWrite) {
   EXPECT_TRUE(Connected());
 }
 
+// A burst of page loads while the control service takes connections and
+// never answers: every load gets its answer within one control time-out
+// (60 s). The sharing QR code, which asks the service, falls back to the
+// download page then; the pages answer whatever their templates allow.
+TEST_F(Faults, DashboardBurstWhileServiceBlackHoled) {
+  for (const char* path : {"/director/global/config", "/director/latest_qrcode_url", "/director/latest_version"}) {
+    control_->On(path, Reply::Close().After(10min));
+  }
+  std::string base = ReadBytes(tmp() + "/quendarvale-release");
+  ASSERT_TRUE(base.starts_with("http://localhost:")) << base;
+  constexpr int kLoads = 40;
+  const char* const kPages[] = {"connect", "settings", "language", "client/qrcode"};
+  const TimePoint start = Clock::now();
+  std::vector<std::future<Fetch>> loads;
+  for (int i = 0; i < kLoads; ++i) {
+    loads.push_back(std::async(std::launch::async, [&base, page = kPages[i % 4]] {
+      auto r = platform::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-m", "75", base + page},
+                             {.stderr_to = platform::RunOptions::Stderr::kCapture, .search_path = true});
+      return r ? Fetch{r->exit ? 1 : 0, r->output} : Fetch{-1, r.error().Text()};
+    }));
+  }
+  int answered = 0, qrcodes = 0;
+  for (int i = 0; i < kLoads; ++i) {
+    Fetch f = loads[i].get();
+    answered += f.status == 0 && f.output.size() == 3 && f.output != "000";
+    if (i % 4 == 3) {
+      qrcodes += f.output == "200";
+      EXPECT_EQ(f.output, "200") << "the QR code without the service";
+    }
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("fault: %d of %d page loads answered (%d QR codes) in %.1f s with the service black-holed\n", answered,
+              kLoads, qrcodes, took);
+  EXPECT_EQ(answered, kLoads);
+  EXPECT_LT(took, 70.0);
+}
+
 // The control service's first front refuses connections: the next front
 // serves the client.
 class SecondFront : public ClientProgram {
