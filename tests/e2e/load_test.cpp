@@ -257,6 +257,17 @@ class Load : public ClientProgram {
     return Clock::now() - start;
   }
 
+  // After the load: threads and descriptors back to idle, and memory within
+  // a bound of it (thread stacks and buffers are given back).
+  void ExpectRecovered() {
+    auto back = BackToIdle(60s);
+    ASSERT_TRUE(back) << "threads/descriptors stayed up";
+    Usage after = UsageOf(client_->pid());
+    Report("after", after);
+    std::printf("load: back to idle in %.1f s\n", Seconds(*back));
+    EXPECT_LT(after.rss_kib, idle_.rss_kib + 128 * 1024);
+  }
+
   static double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
   std::unique_ptr<ChildProcess> client_;
@@ -292,13 +303,7 @@ TEST_F(Load, IdleConnectionsThroughEachProxyAllServed) {
     std::printf("load: %zu of %zu idle connections served in %.1f s\n", served, kConns, Seconds(Clock::now() - start));
     EXPECT_EQ(served, kConns);
     swarm.Close();
-    auto back = BackToIdle(60s);
-    ASSERT_TRUE(back) << "threads/descriptors stayed up";
-    Usage after = UsageOf(client_->pid());
-    Report("after", after);
-    std::printf("load: back to idle in %.1f s\n", Seconds(*back));
-    // Memory returns within a bound: thread stacks and buffers are given back.
-    EXPECT_LT(after.rss_kib, idle_.rss_kib + 128 * 1024);
+    ExpectRecovered();
   }
 }
 
@@ -333,12 +338,7 @@ TEST_F(Load, ActiveConnectionsThroughEachProxy) {
     Report(socks ? "2000 active, SOCKS5" : "2000 active, HTTP", busy);
     EXPECT_EQ(whole, kConns);
     swarm.Close();
-    auto back = BackToIdle(60s);
-    ASSERT_TRUE(back) << "threads/descriptors stayed up";
-    Usage after = UsageOf(client_->pid());
-    Report("after", after);
-    std::printf("load: back to idle in %.1f s\n", Seconds(*back));
-    EXPECT_LT(after.rss_kib, idle_.rss_kib + 128 * 1024);
+    ExpectRecovered();
   }
 }
 
