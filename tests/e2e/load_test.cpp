@@ -25,6 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sanitizer's build of the client keeps freed memory in quarantine (so
+// its resident memory does not come back), and its run-time checks need
+// descriptors of their own (so it cannot run out of them cleanly).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr uint16_t kHttpPort = 19180;
 constexpr uint16_t kSocksPort = 19181;
 
@@ -265,7 +274,7 @@ class Load : public ClientProgram {
     Usage after = UsageOf(client_->pid());
     Report("after", after);
     std::printf("load: back to idle in %.1f s\n", Seconds(*back));
-    EXPECT_LT(after.rss_kib, idle_.rss_kib + 128 * 1024);
+    if (!kSanitized) EXPECT_LT(after.rss_kib, idle_.rss_kib + 128 * 1024);
   }
 
   static double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -345,6 +354,7 @@ TEST_F(Load, ActiveConnectionsThroughEachProxy) {
 // Out of descriptors: the accept loops back off (little CPU while the
 // limit holds) and serve again as soon as descriptors are free.
 TEST_F(Load, DescriptorExhaustionBacksOffAndRecovers) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' checks fail without descriptors";
   rlimit saved{};
   ASSERT_EQ(::prlimit(client_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
   rlimit low = saved;
@@ -361,7 +371,7 @@ TEST_F(Load, DescriptorExhaustionBacksOffAndRecovers) {
   const double cpu = during.cpu_s - before.cpu_s;
   std::printf("load: %.2f s of CPU in 3 s at the limit\n", cpu);
   EXPECT_LT(cpu, 1.0) << "accept loops spin at the limit";
-  EXPECT_TRUE(client_->Running());
+  ASSERT_TRUE(client_->Running()) << client_->Stdout() << client_->Stderr();
   EXPECT_LE(during.fds, static_cast<int>(low.rlim_cur));
 
   http.Close();
