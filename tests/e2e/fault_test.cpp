@@ -1,6 +1,6 @@
 // test-labels: slow ports
 // Faults around the running client, loopback only and bounded in time: the
-// tunnel server dropping its tunnels mid-transfer, a destination resetting
+// tunnel server dropping its tunnels or frozen mid-transfer, a destination resetting
 // mid-download, a local application that stops reading a tunnelled
 // download, the control service's first front refusing, and the process
 // killed while it writes its store.
@@ -17,6 +17,8 @@
 #include <future>
 #include <random>
 
+#include "base/json/codec.h"
+#include "common/ctrl/path/proxy.h"
 #include "common/utils/appdata/appdata.h"
 #include "common/utils/crypto/default_keys.h"
 #include "fixtures/client_program.h"
@@ -264,6 +266,66 @@ TEST_F(Faults, DashboardBurstWhileServiceBlackHoled) {
               kLoads, qrcodes, took);
   EXPECT_EQ(answered, kLoads);
   EXPECT_LT(took, 70.0);
+}
+
+// The tunnel server as a program of its own, frozen with SIGSTOP in the
+// middle of a download: the download ends within the local proxy's
+// per-operation time-out (30 s) rather than hanging, and once the server
+// runs again a new tunnelled request is served.
+class FrozenServer : public ClientProgram {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> argv = {std::string(QV_BINARY_DIR) + "/fake_proxy",
+                                     "--ca-cert", quendarvale::kLocalCaCertFile,
+                                     "--ca-key", quendarvale::kLocalCaKeyFile,
+                                     "--list-out", dir_.File("servers.json"),
+                                     "--dest", std::string(kTunnelled) + "=127.0.0.1",
+                                     "--server", "frozen.quendarvale.test"};
+    for (int i = 1; i <= 20; i++) {
+      for (const char* kind : {"uc-", "dc-"}) {
+        argv.push_back("--cookie");
+        argv.push_back(kind + std::to_string(i));
+      }
+    }
+    auto p = ChildProcess::Start(argv);
+    ASSERT_TRUE(p) << p.error().Text();
+    server_ = std::move(*p);
+    ASSERT_TRUE(Eventually([&] { return server_->Stdout().find("fake_proxy serving") != std::string::npos; }))
+        << server_->Stderr();
+    path::ServerListReply list;
+    ASSERT_FALSE(json::Decode(ReadBytes(dir_.File("servers.json")), list));
+    ASSERT_TRUE(list.Servers && !list.Servers->empty());
+    control_->ServeServerList(*list.Servers);
+    client_ = Start();
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(Connected()) << client_->Stdout();
+  }
+  void TearDown() override {
+    if (server_) ::kill(server_->pid(), SIGCONT);
+  }
+  std::unique_ptr<ChildProcess> server_, client_;
+};
+
+TEST_F(FrozenServer, ConnectionsEndWithinTheirDeadlines) {
+  Download slow(256 << 20, 256 << 20, false, 2ms);
+  const std::string url = "http://" + std::string(kTunnelled) + ":" + std::to_string(slow.port()) + "/big";
+  for (const auto& via : {kViaSocks, kViaHttp}) {
+    SCOPED_TRACE(via[0]);
+    ASSERT_EQ(Curl(via, Site(kTunnelled, "/before")), Expected("/before"));
+    auto fetch = std::async(std::launch::async, [&] { return CurlFetch(via, url, 90); });
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    const TimePoint frozen = Clock::now();
+    ASSERT_EQ(fetch.wait_for(60s), std::future_status::ready) << "the download outlived its deadline";
+    Fetch f = fetch.get();
+    const double took = std::chrono::duration<double>(Clock::now() - frozen).count();
+    std::printf("fault: download ended %.1f s after the server froze: curl %d %s", took, f.status, f.output.c_str());
+    EXPECT_NE(f.status, 0) << "a cut download taken for whole";
+    EXPECT_NE(f.status, 28) << "ended by curl's own time-out";
+    EXPECT_LT(took, 45.0);
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    EXPECT_TRUE(Eventually([&] { return Curl(via, Site(kTunnelled, "/thawed")) == Expected("/thawed"); }, 60s));
+  }
 }
 
 // The control service's first front refuses connections: the next front
