@@ -4,11 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace qv::fuzz {
 
@@ -39,6 +42,23 @@ class Input {
  private:
   std::string_view s_;
 };
+
+// Threads of this process now.
+inline int Threads() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits (at most 5 s) until the tasks an input started have ended, so each
+// input is judged alone: the leak check after it, and the next input.
+inline void WaitForThreads(int at_most) {
+  for (int i = 0; i < 5000 && Threads() > at_most; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 [[noreturn]] inline void Failed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: fuzz property failed: %s\n", file, line, what);

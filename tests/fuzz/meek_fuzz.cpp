@@ -113,6 +113,7 @@ std::string Expected(const std::vector<std::string>& replies) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int threads = qv::fuzz::Threads();
   qv::fuzz::Input in(data, size);
   std::vector<std::string> replies;
   while (!in.empty() && replies.size() < 16) replies.push_back(in.Part(4096));
@@ -128,5 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(got.has_value());
   QV_FUZZ_CHECK(*got == want);
   (void)conn.Close();
+  qv::fuzz::WaitForThreads(threads);
   return 0;
 }

@@ -206,6 +206,7 @@ void WholeSession(const std::string& bytes, bool is_client, uint32_t opened, siz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int threads = qv::fuzz::Threads();
   qv::fuzz::Input in(data, size);
   uint8_t mode = in.Byte();
   uint8_t knob = in.Byte();
@@ -217,5 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: WholeSession(bytes, false, 0, max_unread); break;
     default: WholeSession(bytes, true, 1 + mode / 3 % 8, max_unread); break;
   }
+  qv::fuzz::WaitForThreads(threads);
   return 0;
 }
