@@ -39,7 +39,7 @@ void DomainList(const std::string& text, bool digest, const std::string& dir) {
   // The cache file of the same text.
   const std::string path = dir + "/domains.dat";
   WriteFile(path, CacheFile(text, false));
-  auto filter = std::make_shared<fn::DomainFilter>(path, fn::DomainFilterOptions{.Key = kKey});
+  auto filter = std::make_shared<fn::DomainFilter>(path, fn::DomainFilterOptions{.Key = kKey, .Download = {}});
   qv::Error load_err = filter->LoadByDomainFile();
   if (!version) {
     QV_FUZZ_CHECK(!digest || load_err);

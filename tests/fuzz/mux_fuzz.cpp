@@ -69,7 +69,7 @@ std::vector<Expected> Model(const std::vector<Frame>& frames, bool is_client, ui
   for (const Frame& f : frames) {
     auto it = live.find(f.id);
     if (it == live.end() && (f.flag & mux::kSyn) && !is_client) {
-      streams.push_back({f.id});
+      streams.push_back({f.id, {}, false});
       it = live.emplace(f.id, streams.size() - 1).first;
     }
     if (!f.whole) break;
