@@ -42,19 +42,31 @@ int WakeSignal() {
   return sig;
 }
 
-const sigset_t& WaitMask() {
-  thread_local sigset_t wait_mask;
-  thread_local bool ready = false;
-  if (!ready) {
+// The signals of the calling thread, set up on its first wait or splice:
+// the wake signal stays blocked outside ppoll, and SIGPIPE (raised by a
+// splice into a socket whose peer is gone, which has no MSG_NOSIGNAL) is
+// blocked for the thread's life, so no call pays for blocking it.
+struct ThreadSignals {
+  sigset_t wait_mask;
+  // SIGPIPE was blocked by us, not before: one raised is ours to take back.
+  bool pipe_ours;
+};
+
+const ThreadSignals& Signals() {
+  thread_local const ThreadSignals signals = [] {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, WakeSignal());
+    sigaddset(&block, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    wait_mask = old;
-    sigdelset(&wait_mask, WakeSignal());
-    ready = true;
-  }
-  return wait_mask;
+    ThreadSignals t{};
+    t.pipe_ours = !sigismember(&old, SIGPIPE);
+    t.wait_mask = old;
+    sigdelset(&t.wait_mask, WakeSignal());
+    sigaddset(&t.wait_mask, SIGPIPE);
+    return t;
+  }();
+  return signals;
 }
 
 Error Sys(int e) { return SysError(e); }
@@ -118,7 +130,7 @@ Deadline FdHandle::GetDeadline(bool read_side) {
 }
 
 Error FdHandle::Wait(short events, bool read_side) {
-  const sigset_t& mask = WaitMask();
+  const sigset_t& mask = Signals().wait_mask;
   for (;;) {
     Deadline dl;
     {
@@ -162,35 +174,52 @@ Error FdHandle::Wait(short events, bool read_side) {
   }
 }
 
-Addr SockName(int fd, bool peer, const char* network) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+Addr FromSockaddr(const sockaddr_storage& ss, const char* network) {
   Addr a;
   a.network = network;
-  if (rc != 0) return a;
   if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     a.host = IP::FromBytes4(reinterpret_cast<const uint8_t*>(&in->sin_addr)).String();
     a.port = ntohs(in->sin_port);
   } else if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     a.host = IP::FromBytes16(reinterpret_cast<const uint8_t*>(&in6->sin6_addr)).String();
     a.port = ntohs(in6->sin6_port);
   }
   return a;
 }
 
-TcpConn::TcpConn(int fd) : h_(fd), local_(SockName(fd, false)), remote_(SockName(fd, true)) {
+Addr SockName(int fd, bool peer, const char* network) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return Addr{network, {}, 0};
+  return FromSockaddr(ss, network);
+}
+
+TcpConn::TcpConn(int fd, Addr remote, Addr local) : h_(fd), local_(std::move(local)), remote_(std::move(remote)) {
   // Only a socket that is no TCP socket refuses, and it has nothing to delay.
   (void)SetNoDelay(true);
+}
+
+Addr TcpConn::Address(bool peer) const {
+  std::lock_guard lk(addr_mu_);
+  Addr& a = peer ? remote_ : local_;
+  if (a.host.empty()) {
+    // Not kept when the socket gave none, so a later call asks again.
+    Addr got{"tcp", {}, 0};
+    (void)h_.WithFd([&](int fd) { got = SockName(fd, peer); });
+    if (got.host.empty()) return got;
+    a = std::move(got);
+  }
+  return a;
 }
 
 TcpConn::~TcpConn() { h_.Close(); }
 
 Error TcpConn::OpErr(const char* op, Error cause) const {
-  return OpError(op, "tcp", local_.String() + "->" + remote_.String(), std::move(cause));
+  return OpError(op, "tcp", LocalAddr().String() + "->" + RemoteAddr().String(), std::move(cause));
 }
 
 // The loops every read-side and write-side operation shares. attempt is
@@ -278,26 +307,17 @@ namespace {
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// splice into a socket whose peer is gone raises SIGPIPE (it has no
-// MSG_NOSIGNAL); keep it blocked for the call and take back the one raised.
-class QuietPipeSignal {
- public:
-  QuietPipeSignal() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~QuietPipeSignal() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  void Consume() {
-    // Only when it was not blocked before: then nobody else waits for it.
-    if (sigismember(&old_, SIGPIPE)) return;
-    timespec none{};
-    sigtimedwait(&pipe_, nullptr, &none);
-  }
-
- private:
-  sigset_t pipe_, old_;
-};
+// Takes back the SIGPIPE a splice into a socket whose peer is gone raised
+// (blocked in this thread, see Signals), unless the thread had it blocked
+// before we did: then somebody else may wait for it.
+void ConsumePipeSignal() {
+  if (!Signals().pipe_ours) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec none{};
+  sigtimedwait(&pipe, nullptr, &none);
+}
 
 }  // namespace
 
@@ -306,11 +326,11 @@ IoResult TcpConn::SpliceToPipe(int pipe_w, size_t max) {
 }
 
 IoResult TcpConn::SpliceFromPipe(int pipe_r, size_t n) {
-  QuietPipeSignal quiet;
+  (void)Signals();
   return WriteOp(n, [&](size_t done) {
     ssize_t m = ::splice(pipe_r, nullptr, h_.fd(), nullptr, n - done, kSpliceFlags);
     if (m < 0 && errno == EPIPE) {
-      quiet.Consume();
+      ConsumePipeSignal();
       errno = EPIPE;
     }
     return m;
@@ -369,7 +389,12 @@ Error TcpConn::SetBuffers(int send_bytes, int recv_bytes) {
   return {};
 }
 
-TcpListener::TcpListener(int fd) : h_(fd), local_(SockName(fd, false)) {}
+TcpListener::TcpListener(int fd) : h_(fd), local_(SockName(fd, false)) {
+  // A listener on one address gives its connections that address; one on
+  // every address leaves each to be read when asked for.
+  auto ip = IP::Parse(local_.host);
+  if (ip && !ip->IsUnspecified()) accepted_local_ = local_;
+}
 
 TcpListener::~TcpListener() { h_.Close(); }
 
@@ -377,9 +402,11 @@ Result<ConnPtr> TcpListener::Accept() {
   if (!h_.Enter()) return Fail(OpError("accept", "tcp", local_.String(), ErrClosed()));
   Result<ConnPtr> out = Fail(Error());
   for (;;) {
-    int fd = ::accept4(h_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(h_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      out = std::make_shared<TcpConn>(fd);
+      out = std::make_shared<TcpConn>(fd, FromSockaddr(peer), accepted_local_);
       break;
     }
     int e = errno;
@@ -436,7 +463,7 @@ Result<std::shared_ptr<TcpConn>> ConnectOne(const IP& ip, uint16_t port, Deadlin
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Sys(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::make_shared<TcpConn>(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::make_shared<TcpConn>(fd, FromSockaddr(ss));
   if (errno != EINPROGRESS) {
     Error e = Wrap("connect", Sys(errno));
     ::close(fd);
@@ -458,7 +485,7 @@ Result<std::shared_ptr<TcpConn>> ConnectOne(const IP& ip, uint16_t port, Deadlin
   socklen_t slen = sizeof soerr;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &slen) != 0) soerr = errno;
   if (soerr != 0) return Fail(Wrap("connect", Sys(soerr)));
-  return std::make_shared<TcpConn>(h.Release());
+  return std::make_shared<TcpConn>(h.Release(), FromSockaddr(ss));
 }
 
 }  // namespace
