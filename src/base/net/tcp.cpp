@@ -174,6 +174,61 @@ Error FdHandle::Wait(short events, bool read_side) {
   }
 }
 
+Error FdHandle::WaitAny(std::span<FdHandle* const> handles, std::span<const short> events, Deadline deadline) {
+  constexpr size_t kMax = 4;
+  const size_t n = std::min(handles.size(), kMax);
+  const sigset_t& mask = Signals().wait_mask;
+  // Each descriptor stays open while it is polled; a closed handle ends the
+  // wait at once, and the caller's next operation reports it.
+  size_t entered = 0;
+  while (entered < n && handles[entered]->Enter()) ++entered;
+  pollfd p[kMax];
+  bool closed = entered < n;
+  for (size_t i = 0; i < entered && !closed; ++i) {
+    FdHandle& h = *handles[i];
+    std::lock_guard lk(h.mu_);
+    closed = h.closed_.load(std::memory_order_relaxed);
+    h.read_.waiting = true;
+    h.read_.thread = static_cast<unsigned long>(pthread_self());
+    // A descriptor not waited on is left out: its hang-up alone would end
+    // every poll at once.
+    p[i] = pollfd{events[i] != 0 ? h.fd_ : -1, events[i], 0};
+  }
+  Error out;
+  if (!closed) {
+    timespec ts{};
+    timespec* tsp = nullptr;
+    bool expired = false;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Duration::zero()) {
+        expired = true;
+      } else {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = ns / 1'000'000'000;
+        ts.tv_nsec = ns % 1'000'000'000;
+        tsp = &ts;
+      }
+    }
+    if (!expired) {
+      int rc = ::ppoll(p, n, tsp, &mask);
+      int err = errno;
+      if (rc < 0 && err != EINTR) out = Sys(err);
+      if (rc == 0 && deadline && Clock::now() >= *deadline) expired = true;
+    }
+    if (expired) out = ErrTimeout();
+  }
+  for (size_t i = 0; i < entered; ++i) {
+    FdHandle& h = *handles[i];
+    {
+      std::lock_guard lk(h.mu_);
+      h.read_.waiting = false;
+    }
+    h.Leave();
+  }
+  return out;
+}
+
 Addr FromSockaddr(const sockaddr_storage& ss, const char* network) {
   Addr a;
   a.network = network;
@@ -224,12 +279,12 @@ Error TcpConn::OpErr(const char* op, Error cause) const {
 
 // The loops every read-side and write-side operation shares. attempt is
 // the system call: bytes moved, 0 at the end, or -1 with errno.
-template <class Attempt>
+template <bool kWait, class Attempt>
 IoResult TcpConn::ReadOp(size_t max, Attempt attempt) {
   if (!h_.Enter()) return {0, OpErr("read", ErrClosed())};
   IoResult res;
   for (;;) {
-    if (auto dl = h_.GetDeadline(true); dl && *dl <= Clock::now()) {
+    if (auto dl = kWait ? h_.GetDeadline(true) : Deadline(); dl && *dl <= Clock::now()) {
       res.err = OpErr("read", ErrTimeout());
       break;
     }
@@ -246,6 +301,7 @@ IoResult TcpConn::ReadOp(size_t max, Attempt attempt) {
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!kWait) break;
       if (auto w = h_.Wait(POLLIN, true)) {
         res.err = OpErr("read", w);
         break;
@@ -260,12 +316,12 @@ IoResult TcpConn::ReadOp(size_t max, Attempt attempt) {
 }
 
 // attempt(done) moves what is left after done bytes.
-template <class Attempt>
+template <bool kWait, class Attempt>
 IoResult TcpConn::WriteOp(size_t n, Attempt attempt) {
   if (!h_.Enter()) return {0, OpErr("write", ErrClosed())};
   IoResult res;
   while (res.n < n) {
-    if (auto dl = h_.GetDeadline(false); dl && *dl <= Clock::now()) {
+    if (auto dl = kWait ? h_.GetDeadline(false) : Deadline(); dl && *dl <= Clock::now()) {
       res.err = OpErr("write", ErrTimeout());
       break;
     }
@@ -281,6 +337,7 @@ IoResult TcpConn::WriteOp(size_t n, Attempt attempt) {
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!kWait) break;
       if (auto w = h_.Wait(POLLOUT, false)) {
         res.err = OpErr("write", w);
         break;
@@ -295,12 +352,23 @@ IoResult TcpConn::WriteOp(size_t n, Attempt attempt) {
 }
 
 IoResult TcpConn::Read(std::span<uint8_t> buf) {
-  return ReadOp(buf.size(), [&] { return ::recv(h_.fd(), buf.data(), buf.size(), 0); });
+  return ReadOp<true>(buf.size(), [&] { return ::recv(h_.fd(), buf.data(), buf.size(), 0); });
 }
 
 IoResult TcpConn::Write(std::span<const uint8_t> buf) {
-  return WriteOp(buf.size(),
-                 [&](size_t done) { return ::send(h_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL); });
+  return WriteOp<true>(buf.size(), [&](size_t done) {
+    return ::send(h_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+  });
+}
+
+IoResult TcpConn::TryRead(std::span<uint8_t> buf) {
+  return ReadOp<false>(buf.size(), [&] { return ::recv(h_.fd(), buf.data(), buf.size(), 0); });
+}
+
+IoResult TcpConn::TryWrite(std::span<const uint8_t> buf) {
+  return WriteOp<false>(buf.size(), [&](size_t done) {
+    return ::send(h_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+  });
 }
 
 namespace {
@@ -321,29 +389,54 @@ void ConsumePipeSignal() {
 
 }  // namespace
 
+namespace {
+
+// A splice from a pipe into the socket fd; a signal it raises is taken back.
+ssize_t SpliceOut(int pipe_r, int fd, size_t n) {
+  ssize_t m = ::splice(pipe_r, nullptr, fd, nullptr, n, kSpliceFlags);
+  if (m < 0 && errno == EPIPE) {
+    ConsumePipeSignal();
+    errno = EPIPE;
+  }
+  return m;
+}
+
+}  // namespace
+
 IoResult TcpConn::SpliceToPipe(int pipe_w, size_t max) {
-  return ReadOp(max, [&] { return ::splice(h_.fd(), nullptr, pipe_w, nullptr, max, kSpliceFlags); });
+  return ReadOp<true>(max, [&] { return ::splice(h_.fd(), nullptr, pipe_w, nullptr, max, kSpliceFlags); });
 }
 
 IoResult TcpConn::SpliceFromPipe(int pipe_r, size_t n) {
   (void)Signals();
-  return WriteOp(n, [&](size_t done) {
-    ssize_t m = ::splice(pipe_r, nullptr, h_.fd(), nullptr, n - done, kSpliceFlags);
-    if (m < 0 && errno == EPIPE) {
-      ConsumePipeSignal();
-      errno = EPIPE;
-    }
-    return m;
-  });
+  return WriteOp<true>(n, [&](size_t done) { return SpliceOut(pipe_r, h_.fd(), n - done); });
+}
+
+IoResult TcpConn::TrySpliceToPipe(int pipe_w, size_t max) {
+  return ReadOp<false>(max, [&] { return ::splice(h_.fd(), nullptr, pipe_w, nullptr, max, kSpliceFlags); });
+}
+
+IoResult TcpConn::TrySpliceFromPipe(int pipe_r, size_t n) {
+  (void)Signals();
+  return WriteOp<false>(n, [&](size_t done) { return SpliceOut(pipe_r, h_.fd(), n - done); });
+}
+
+Error TcpConn::WaitEither(TcpConn& a, short a_events, TcpConn& b, short b_events, Deadline deadline) {
+  FdHandle* const handles[] = {&a.h_, &b.h_};
+  const short events[] = {a_events, b_events};
+  return FdHandle::WaitAny(handles, events, deadline);
 }
 
 Error TcpConn::Close() {
+  // Errors of operations after the close still name both ends.
+  if (!h_.closed()) (void)LocalAddr();
   if (!h_.Close()) return OpErr("close", ErrClosed());
   return {};
 }
 
 Error TcpConn::Abort() {
   if (!h_.Enter()) return OpErr("close", ErrClosed());
+  (void)LocalAddr();
   linger l{1, 0};
   ::setsockopt(h_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   h_.Leave();

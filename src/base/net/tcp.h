@@ -8,8 +8,7 @@
 // so blocked threads return at once; the descriptor itself is released when
 // the last operation in flight has left. A connection's addresses are read
 // from the socket when first asked for (the remote one is known from the
-// accept or the dial); once the descriptor is released an address not read
-// before stays empty.
+// accept or the dial), at the latest when the connection is closed.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,6 +42,12 @@ class FdHandle {
   // Waits until fd is ready for events (POLLIN/POLLOUT) or the deadline of
   // the given side passes. Returns an empty Error, TimeoutError or ClosedError.
   Error Wait(short events, bool read_side);
+  // Waits as the reader of every handle until one is ready for its events
+  // (zero: not waited on), one is closed, a deadline of theirs moves, or the
+  // deadline given passes (TimeoutError; their own deadlines are not
+  // consulted). An empty Error may also be an early wake: the caller tries
+  // its operations and waits again.
+  static Error WaitAny(std::span<FdHandle* const> handles, std::span<const short> events, Deadline deadline);
   void SetDeadline(bool read_side, Deadline d);
   Deadline GetDeadline(bool read_side);
   // Marks closed, shuts the socket down (how: SHUT_RDWR, or SHUT_RD to send
@@ -112,14 +118,29 @@ class TcpConn : public Conn, public io::ReaderFrom {
   // wait or splice on).
   IoResult SpliceToPipe(int pipe_w, size_t max);
   IoResult SpliceFromPipe(int pipe_r, size_t n);
+
+  // Single attempts for a relay that waits on several connections at once
+  // (WaitEither): each moves what it can now, never waits and ignores the
+  // deadlines; {0, no error} means nothing could move. They fail and end as
+  // the operations above.
+  IoResult TryRead(std::span<uint8_t> buf);
+  IoResult TryWrite(std::span<const uint8_t> buf);
+  IoResult TrySpliceToPipe(int pipe_w, size_t max);
+  IoResult TrySpliceFromPipe(int pipe_r, size_t n);
+  // Waits until a is ready for a_events or b for b_events (POLLIN, POLLOUT;
+  // zero: not waited on), or either is closed, or deadline passes
+  // (TimeoutError). An empty result may be an early wake.
+  static Error WaitEither(TcpConn& a, short a_events, TcpConn& b, short b_events, Deadline deadline);
+  // The error an operation op failed with, naming this connection.
+  Error OpErr(const char* op, Error cause) const;
   int fd() const { return h_.fd(); }
 
  private:
-  Error OpErr(const char* op, Error cause) const;
   Addr Address(bool peer) const;
-  template <class Attempt>
+  // kWait: wait for readiness until the deadline; else one try.
+  template <bool kWait, class Attempt>
   IoResult ReadOp(size_t max, Attempt attempt);
-  template <class Attempt>
+  template <bool kWait, class Attempt>
   IoResult WriteOp(size_t n, Attempt attempt);
   // Mutable: the addresses are filled in when first read.
   mutable FdHandle h_;
