@@ -71,6 +71,27 @@ const ThreadSignals& Signals() {
 
 Error Sys(int e) { return SysError(e); }
 
+// The time a ppoll may wait until a deadline: none (for ever), or passed.
+struct PollTime {
+  explicit PollTime(const Deadline& dl) {
+    if (!dl) return;
+    auto left = *dl - Clock::now();
+    if (left <= Duration::zero()) {
+      expired = true;
+      return;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts.tv_sec = ns / 1'000'000'000;
+    ts.tv_nsec = ns % 1'000'000'000;
+    bounded = true;
+  }
+  timespec* timeout() { return bounded ? &ts : nullptr; }
+
+  timespec ts{};
+  bool bounded = false;
+  bool expired = false;
+};
+
 }  // namespace
 
 FdHandle::FdHandle(int fd) : fd_(fd) {}
@@ -141,20 +162,9 @@ Error FdHandle::Wait(short events, bool read_side) {
       s.waiting = true;
       s.thread = static_cast<unsigned long>(pthread_self());
     }
-    timespec ts{};
-    timespec* tsp = nullptr;
-    bool expired = false;
-    if (dl) {
-      auto left = *dl - Clock::now();
-      if (left <= Duration::zero()) {
-        expired = true;
-      } else {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = ns / 1'000'000'000;
-        ts.tv_nsec = ns % 1'000'000'000;
-        tsp = &ts;
-      }
-    }
+    PollTime pt(dl);
+    timespec* tsp = pt.timeout();
+    bool expired = pt.expired;
     int rc = 0;
     int err = 0;
     if (!expired) {
@@ -196,20 +206,9 @@ Error FdHandle::WaitAny(std::span<FdHandle* const> handles, std::span<const shor
   }
   Error out;
   if (!closed) {
-    timespec ts{};
-    timespec* tsp = nullptr;
-    bool expired = false;
-    if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left <= Duration::zero()) {
-        expired = true;
-      } else {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = ns / 1'000'000'000;
-        ts.tv_nsec = ns % 1'000'000'000;
-        tsp = &ts;
-      }
-    }
+    PollTime pt(deadline);
+    timespec* tsp = pt.timeout();
+    bool expired = pt.expired;
     if (!expired) {
       int rc = ::ppoll(p, n, tsp, &mask);
       int err = errno;
