@@ -68,7 +68,8 @@ Figures Download(Path path, const bench::BulkOrigin& origin, const std::string& 
     conn = *c;
     target = "http://" + authority + target;
   }
-  bench::GetBody(*conn, target, authority, kTransfer);
+  Error err = bench::GetBody(*conn, target, authority, kTransfer);
+  Check(!err, "body: " + err.Text());
   const double secs = bench::Seconds(Clock::now() - start);
   (void)conn->Close();
   const double gib = static_cast<double>(kTransfer) / (1 << 30);

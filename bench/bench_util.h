@@ -82,18 +82,20 @@ inline std::string ReadHead(net::Conn& c) {
 }
 
 // Sends a GET of target (Host: authority) on conn and reads size bytes of
-// body, within two minutes.
-inline void GetBody(net::Conn& conn, const std::string& target, const std::string& authority, size_t size) {
+// body, within two minutes; the error that cut it short.
+inline Error GetBody(net::Conn& conn, const std::string& target, const std::string& authority, size_t size) {
   (void)conn.SetDeadline(After(120s));
-  Check(!net::WriteAll(conn, net::AsBytes("GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")),
-        "GET");
+  if (auto w = net::WriteAll(conn, net::AsBytes("GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"))) {
+    return w;
+  }
   size_t got = ReadHead(conn).size();
   std::vector<uint8_t> buf(256 * 1024);
   while (got < size) {
     auto r = conn.Read(buf);
     got += r.n;
-    Check(!r.err, "body: " + r.err.Text());
+    if (r.err) return r.err;
   }
+  return {};
 }
 
 // Answers every GET with size bytes and a Content-Length.

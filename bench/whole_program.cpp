@@ -178,11 +178,12 @@ double IdleRss(const std::string& proxy, pid_t pid) {
 }
 
 struct Download {
-  double mibs = 0, cpu = 0;  // cpu: seconds per GiB of the proxy's process
+  double mibs = 0, cpu = 0;  // cpu: seconds per GiB of the proxy's process; 0 for a failed one
 
-  void KeepBest(const Download& d, bool first) {
+  void KeepBest(const Download& d) {
+    if (d.mibs == 0) return;
+    cpu = mibs == 0 ? d.cpu : std::min(cpu, d.cpu);
     mibs = std::max(mibs, d.mibs);
-    cpu = first ? d.cpu : std::min(cpu, d.cpu);
   }
 };
 
@@ -204,7 +205,13 @@ Download Get(Via via, const std::string& proxy, const std::string& host, const b
     conn = *c;
     if (via == Via::kHttp) target = "http://" + authority + target;
   }
-  bench::GetBody(*conn, target, authority, kTransfer);
+  if (Error err = bench::GetBody(*conn, target, authority, kTransfer)) {
+    // The tunnel's multiplexer resets a stream whose reader falls 4 MiB
+    // behind (it has no flow control); a busy machine may cause that. The
+    // round counts for nothing.
+    std::fprintf(stderr, "bench: download via %s cut short: %s\n", proxy.c_str(), err.Text().c_str());
+    return {};
+  }
   const double secs = bench::Seconds(Clock::now() - start);
   (void)conn->Close();
   const double cpu = (measured ? bench::ProcessCpu(measured) : bench::SelfCpu()) - cpu0;
@@ -278,8 +285,26 @@ struct OurProgram {
 }  // namespace
 }  // namespace qv
 
+namespace qv {
+namespace {
+int Run();
+}  // namespace
+}  // namespace qv
+
 int main() {
-  using namespace qv;
+  // A fixture that cannot start throws; the programs started go with it.
+  try {
+    return qv::Run();
+  } catch (const std::exception& e) {
+    qv::bench::Check(false, e.what());
+  }
+  return 1;
+}
+
+namespace qv {
+namespace {
+
+int Run() {
   signal(SIGPIPE, SIG_IGN);
   std::atexit(EndChildren);
   rlimit nofile{};
@@ -336,7 +361,7 @@ int main() {
     bench::BulkOrigin origin(kTransfer);
     for (int round = 0; round < kRounds; ++round) {
       for (size_t i = 0; i < std::size(runs); ++i) {
-        best[i].KeepBest(Get(runs[i].via, runs[i].proxy, runs[i].host, origin, runs[i].measured), round == 0);
+        best[i].KeepBest(Get(runs[i].via, runs[i].proxy, runs[i].host, origin, runs[i].measured));
       }
     }
   }
@@ -346,3 +371,6 @@ int main() {
   bench::Print("vs_ss_tunnel_cpu", best[3].cpu, "s/GiB", best[4].cpu, true);
   return 0;
 }
+
+}  // namespace
+}  // namespace qv

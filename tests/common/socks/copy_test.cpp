@@ -204,7 +204,7 @@ TEST(CopyLoopTimeout, SlowTcpReaderKeepsItOpenAndHoldsLittle) {
   for (net::TcpConn* c : {r.near(), r.left.server.get(), r.right.client.get(), r.far()}) {
     ASSERT_FALSE(c->SetBuffers(16 << 10, 16 << 10));
   }
-  const std::string data = Pattern(1 << 20, 'w');
+  const std::string data = Pattern(2 << 20, 'w');
   std::atomic<bool> sent{false};
   auto writer = std::async(std::launch::async, [&] {
     Error e = net::WriteAll(*r.near(), net::AsBytes(data));
@@ -216,7 +216,7 @@ TEST(CopyLoopTimeout, SlowTcpReaderKeepsItOpenAndHoldsLittle) {
   while (got.size() < data.size()) {
     if (got.size() < data.size() / 2 && sent.load()) sent_early = true;
     std::this_thread::sleep_for(25ms);
-    got += ReadN(*r.far(), std::min<size_t>(32 << 10, data.size() - got.size()));
+    got += ReadN(*r.far(), std::min<size_t>(64 << 10, data.size() - got.size()));
   }
   EXPECT_TRUE(got == data);
   EXPECT_FALSE(sent_early);
