@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: setup build test test-debug test-asan test-tsan bench run clean
+.PHONY: setup build test test-debug test-asan test-tsan test-fuzz bench run clean
 .PRECIOUS: build/%/build.ninja
 
 setup:
@@ -16,10 +16,10 @@ build-%: setup build/%/build.ninja
 
 build: build-debug
 
-# Every label in a debug build, then the suite under ASan+UBSan and the
-# concurrency tests under TSan.
+# Every label in a debug build, then the suite under ASan+UBSan, the
+# concurrency tests under TSan and a bounded run of every fuzz program.
 test: setup
-	$(MAKE) test-debug test-asan test-tsan
+	$(MAKE) test-debug test-asan test-tsan test-fuzz
 
 test-debug: build-debug
 	cd build/debug && $(CTEST)
@@ -29,6 +29,12 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L tsan
+
+# Each fuzz program for QV_FUZZ_SECONDS (cmake/fuzz.cmake) under ASan+UBSan,
+# built with clang; the ordinary trees replay the corpora as unit tests.
+test-fuzz: setup build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	cd build/fuzz && $(CTEST) -L fuzz
 
 bench: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target benches

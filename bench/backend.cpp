@@ -68,16 +68,8 @@ Figures Download(Path path, const bench::BulkOrigin& origin, const std::string& 
     conn = *c;
     target = "http://" + authority + target;
   }
-  (void)conn->SetDeadline(After(120s));
-  Check(!net::WriteAll(*conn, net::AsBytes("GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")),
-        "GET");
-  size_t got = bench::ReadHead(*conn).size();
-  std::vector<uint8_t> buf(bench::BulkOrigin::kChunk);
-  while (got < kTransfer) {
-    auto r = conn->Read(buf);
-    got += r.n;
-    Check(!r.err, "body: " + r.err.Text());
-  }
+  Error err = bench::GetBody(*conn, target, authority, kTransfer);
+  Check(!err, "body: " + err.Text());
   const double secs = bench::Seconds(Clock::now() - start);
   (void)conn->Close();
   const double gib = static_cast<double>(kTransfer) / (1 << 30);

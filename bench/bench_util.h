@@ -81,6 +81,23 @@ inline std::string ReadHead(net::Conn& c) {
   return got.substr(end + 4);
 }
 
+// Sends a GET of target (Host: authority) on conn and reads size bytes of
+// body, within two minutes; the error that cut it short.
+inline Error GetBody(net::Conn& conn, const std::string& target, const std::string& authority, size_t size) {
+  (void)conn.SetDeadline(After(120s));
+  if (auto w = net::WriteAll(conn, net::AsBytes("GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"))) {
+    return w;
+  }
+  size_t got = ReadHead(conn).size();
+  std::vector<uint8_t> buf(256 * 1024);
+  while (got < size) {
+    auto r = conn.Read(buf);
+    got += r.n;
+    if (r.err) return r.err;
+  }
+  return {};
+}
+
 // Answers every GET with size bytes and a Content-Length.
 class BulkOrigin {
  public:

@@ -27,3 +27,10 @@ set_target_properties(qv_systray PROPERTIES OUTPUT_NAME systrayamd64 PREFIX "" S
                       LIBRARY_OUTPUT_DIRECTORY ${qv_standins_dir})
 qv_embed_files(qv_support qv::trayhost::CarriedLibrary ${qv_standins_dir}
                FILES systrayamd64.dll DEPENDS qv_systray)
+# With clang the sanitizers' runtime lives in the program, so a shared
+# library linked with --no-undefined cannot carry their instrumentation: the
+# tray library stays uninstrumented in a fuzzing tree.
+if(QV_SANITIZE STREQUAL "fuzz")
+  target_compile_options(qv_systray PRIVATE -fno-sanitize=all)
+  target_link_options(qv_systray PRIVATE -fno-sanitize=all)
+endif()

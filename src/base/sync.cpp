@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "base/log.h"
 
@@ -11,6 +13,8 @@ namespace qv {
 
 namespace {
 
+// Enough for a relay or a handler's call chain (parsers, TLS, logging) with
+// room to spare; only the pages a task touches become resident.
 constexpr size_t kTaskStack = 512 * 1024;
 
 struct TaskStart {
@@ -18,8 +22,7 @@ struct TaskStart {
   std::function<void()> fn;
 };
 
-void* RunTask(void* arg) {
-  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+void RunOne(std::unique_ptr<TaskStart> start) {
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   try {
     start->fn();
@@ -28,27 +31,96 @@ void* RunTask(void* arg) {
   } catch (...) {
     log::Error("task failed", {{"task", start->name}});
   }
+}
+
+// A thread whose task ended, parked until a new task comes or its time is
+// up. The task is handed over under the cache's lock.
+struct Parked {
+  std::condition_variable cv;
+  std::unique_ptr<TaskStart> next;
+};
+
+// The idle threads, newest last: a new task takes the newest (its stack is
+// warm), the oldest run out of time first.
+struct ThreadCache {
+  std::mutex mu;
+  std::vector<Parked*> idle;
+  TaskCacheOptions options;
+
+  // Gives start to an idle thread; false (start kept) when none is idle.
+  bool Hand(std::unique_ptr<TaskStart>& start) {
+    std::lock_guard lk(mu);
+    if (idle.empty()) return false;
+    Parked* p = idle.back();
+    idle.pop_back();
+    p->next = std::move(start);
+    p->cv.notify_one();
+    return true;
+  }
+
+  // Parks the calling thread; its next task, or null when it is to end.
+  std::unique_ptr<TaskStart> Park() {
+    Parked self;
+    const TimePoint parked = Clock::now();
+    std::unique_lock lk(mu);
+    if (idle.size() >= options.max_idle) return nullptr;
+    idle.push_back(&self);
+    while (!self.next) {
+      const TimePoint until = parked + options.linger;
+      if (Clock::now() >= until || idle.size() > options.max_idle) {
+        idle.erase(std::find(idle.begin(), idle.end(), &self));
+        return nullptr;
+      }
+      self.cv.wait_until(lk, until);
+    }
+    return std::move(self.next);
+  }
+};
+
+ThreadCache& Cache() {
+  // Never destroyed: parked threads use it while the process ends.
+  static auto* cache = new ThreadCache;
+  return *cache;
+}
+
+void* RunTasks(void* arg) {
+  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+  while (start) {
+    RunOne(std::move(start));
+    // The task and everything it captured are gone before the thread parks,
+    // so a parked thread holds nothing of the task before.
+    start = Cache().Park();
+  }
   return nullptr;
 }
 
 }  // namespace
 
+void SetTaskCache(TaskCacheOptions options) {
+  auto& cache = Cache();
+  std::lock_guard lk(cache.mu);
+  cache.options = options;
+  // Parked threads past the new limits end now.
+  for (Parked* p : cache.idle) p->cv.notify_one();
+}
+
 bool Spawn(std::string name, std::function<void()> fn) {
-  auto* start = new TaskStart{std::move(name), std::move(fn)};
+  auto start = std::make_unique<TaskStart>(TaskStart{std::move(name), std::move(fn)});
+  if (Cache().Hand(start)) return true;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kTaskStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  int rc = pthread_create(&tid, &attr, RunTask, start);
+  int rc = pthread_create(&tid, &attr, RunTasks, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // Out of threads: run nothing rather than crash; the caller's timers
     // and deadlines treat the work as failed.
     log::Error("cannot start task", {{"task", start->name}, {"errno", rc}});
-    delete start;
     return false;
   }
+  (void)start.release();
   return true;
 }
 

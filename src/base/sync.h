@@ -27,7 +27,22 @@ inline Deadline After(Duration d) { return Clock::now() + d; }
 // system), with a small stack. False when no thread could be started: fn
 // will not run. Work that must be stopped or joined goes to a TaskScope
 // (task_scope.h) instead.
+//
+// A thread whose task ended parks for a while and runs the next task
+// started, so short tasks do not each create and end a thread. The task's
+// function and what it captured are destroyed before its thread parks; the
+// next task gets the thread with its own name and nothing of the task
+// before it.
 bool Spawn(std::string name, std::function<void()> fn);
+
+// How many threads park for reuse at most, and for how long each.
+struct TaskCacheOptions {
+  size_t max_idle = 64;
+  Duration linger = std::chrono::seconds(2);
+};
+// Applies to threads parking from now on; parked ones beyond the new
+// limits end. Zero linger: no thread parks.
+void SetTaskCache(TaskCacheOptions options);
 
 // A one-shot signal: closed once, waited on by any number of threads.
 class Latch {

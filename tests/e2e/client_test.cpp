@@ -1,7 +1,5 @@
 // test-labels: e2e ports
-// The client program (quendarvale-local) run as a user runs it, against the
-// stand-ins of the service on the local profile's fixed loopback ports, with
-// a HOME, temporary folder and application-data folder of its own.
+// The client program run as a user runs it (fixtures/client_program.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,147 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "client/quendarvale/local_profile.h"
-#include "fixtures/fake_control.h"
-#include "fixtures/fake_proxy.h"
-#include "fixtures/fake_registry.h"
-#include "fixtures/files.h"
-#include "fixtures/loopback_servers.h"
-#include "fixtures/process.h"
-#include "fixtures/recording_opener.h"
-#include "fixtures/temp_dir.h"
-#include "platform/process.h"
+#include "fixtures/client_program.h"
 
 namespace qv::fixtures {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr const char* kProxy = "proxy1.quendarvale.test";
-// On the built-in domain list: routed through the tunnel.
-constexpr const char* kTunnelled = "google.com";
-
-const TestCa& LocalCa() {
-  static const TestCa* ca = new TestCa(CertKey{ReadBytes(qv::quendarvale::kLocalCaCertFile),
-                                               ReadBytes(qv::quendarvale::kLocalCaKeyFile)});
-  return *ca;
-}
-
-bool Eventually(const std::function<bool()>& pred, Duration within = 20s) {
-  auto end = Clock::now() + within;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-class ClientProgram : public ::testing::Test {
- protected:
-  ClientProgram() : proxy_(LocalCa()) {
-    fs::create_directories(home());
-    fs::create_directories(tmp());
-    fs::permissions(tmp(), fs::perms::owner_all);
-    proxy_.AddServer({.name = kProxy});
-    for (int i = 1; i <= 20; i++) {
-      proxy_.AllowCookie("uc-" + std::to_string(i));
-      proxy_.AllowCookie("dc-" + std::to_string(i));
-    }
-    proxy_.AddDestination(kTunnelled, "127.0.0.1");
-    FakeControlOptions o;
-    o.https = true;
-    o.listen = "127.0.0.1:28101";
-    o.service_host = "director.quendarvale.test";
-    o.ca = &LocalCa();
-    control_ = std::make_unique<FakeControl>(o);
-    registry_ = std::make_unique<FakeRegistry>(*control_);
-    control_->ServeServerList(proxy_.Servers());
-    FakeControlOptions c;
-    c.https = true;
-    c.listen = "127.0.0.1:28103";
-    c.ca = &LocalCa();
-    collector_ = std::make_unique<FakeControl>(c);
-    collector_->On("/collect", Reply::Raw(""));
-  }
-  ~ClientProgram() override {
-    collector_->Stop();
-    control_->Stop();
-    proxy_.Stop();
-  }
-
-  std::string home() const { return dir_.File("home"); }
-  std::string tmp() const { return dir_.File("tmp"); }
-  std::vector<std::string> Env() const {
-    return {"HOME=" + home(),          "TMPDIR=" + tmp(),
-            "APPDATA=" + dir_.File("appdata"), "XDG_CONFIG_HOME=" + dir_.File("config"),
-            "GSETTINGS_BACKEND=keyfile", "PROCESSOR_ARCHITECTURE=AMD64",
-            "QV_SYSTRAY_CONTROL=" + TrayControl()};
-  }
-  // Commands for the tray library's loop ("click ID", "end"), and its model
-  // beside them.
-  std::string TrayControl() const { return dir_.File("tray-control"); }
-  void TrayCommand(const std::string& line) const { std::ofstream(TrayControl(), std::ios::app) << line << "\n"; }
-  boost::json::object TrayModel() const {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(ReadBytes(TrayControl() + ".state"), ec);
-    return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-  }
-  // The bytes of the icon shown.
-  static std::string TrayIcon(const boost::json::object& model) {
-    const auto* v = model.if_contains("icon_hex");
-    std::string hex = v && v->is_string() ? std::string(v->as_string()) : "";
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-  }
-  static boost::json::object TrayEntry(const boost::json::object& model, int id) {
-    if (const auto* menu = model.if_contains("menu"); menu && menu->is_array()) {
-      for (const auto& e : menu->as_array()) {
-        if (e.is_object() && e.as_object().at("id").to_number<int>() == id) return e.as_object();
-      }
-    }
-    return {};
-  }
-  std::string LogFile() const { return home() + "/quendarvale/quendarvale.log"; }
-
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args = {"-cmd"}) {
-    args.insert(args.begin(), std::string(QV_BINARY_DIR) + "/quendarvale-local");
-    auto p = ChildProcess::Start(args, {.env = Env()});
-    EXPECT_TRUE(p) << p.error().Text();
-    return p ? std::move(*p) : nullptr;
-  }
-  // State 5: the system proxy is switched on once the first tunnel is up.
-  bool Connected() {
-    return Eventually([&] { return ReadBytes(LogFile()).find("Setting system proxy") != std::string::npos; });
-  }
-  std::string HelperShow() {
-    auto r = platform::Run({dir_.File("appdata") + "/exectool/pac-cmd.exe", "show"},
-                           {.env = Env()});
-    return r ? r->output : "<cannot run: " + r.error().Text() + ">";
-  }
-  std::string Curl(std::vector<std::string> proxy, const std::string& url) {
-    std::vector<std::string> argv = {"curl", "-sS", "-m", "10"};
-    argv.insert(argv.end(), proxy.begin(), proxy.end());
-    argv.push_back(url);
-    auto r = platform::Run(argv, {.stderr_to = platform::RunOptions::Stderr::kCapture, .search_path = true});
-    return r ? r->output : r.error().Text();
-  }
-  std::string Site(std::string_view host, std::string_view path) const {
-    return "http://" + std::string(host) + ":" + site_.address().substr(site_.address().rfind(':') + 1) + std::string(path);
-  }
-  std::string Expected(std::string_view path) const { return "hello from " + std::string(path) + "\n"; }
-
-  TempDir dir_{"client-e2e"};
-  // Every start opens the dashboard: never the desktop's real browser.
-  RecordingOpener opener_;
-  FakeProxy proxy_;
-  std::unique_ptr<FakeControl> control_;
-  std::unique_ptr<FakeRegistry> registry_;
-  // The local profile's analytics endpoint.
-  std::unique_ptr<FakeControl> collector_;
-  HttpServer site_;
-};
 
 TEST_F(ClientProgram, ServesBothProxiesDirectAndTunnelled) {
   auto c = Start();

@@ -58,6 +58,9 @@ class ProxyServer {
   // connections get no-delay, so the last small write of a message is not
   // held back waiting for an acknowledgement.
   Error Serve(net::ListenerPtr ln);
+  // Serves one connection in the calling thread until it ends; like
+  // Server::ServeConn.
+  void ServeConn(net::ConnPtr conn) { server_.ServeConn(std::move(conn)); }
   // Closes the listeners and every client connection, CONNECT tunnels whose
   // action still runs included; like Server::Close.
   void Close();

@@ -66,6 +66,14 @@ IoResult SpliceLoop(const Side& in, const Side& out, io::LimitedReader* limit, P
 
 }  // namespace
 
+TcpConn* PlainTcp(Conn* c) {
+  while (auto* layer = dynamic_cast<PassThroughConn*>(c)) {
+    if (!layer->Plain()) return nullptr;
+    c = layer->Inner().get();
+  }
+  return dynamic_cast<TcpConn*>(c);
+}
+
 IoResult PassThroughConn::WriteTo(io::Writer& dst) { return Move(dst, *this); }
 
 IoResult PassThroughConn::ReadFrom(io::Reader& src) { return Move(*this, src); }

@@ -55,7 +55,15 @@ class PassThroughConn : public ConnWrapper, public io::WriterTo, public io::Read
   // Runs one write of n bytes beneath this layer; write(done) moves what is
   // left after done bytes and reports how many of those went out.
   virtual IoResult AroundWrite(size_t n, FnRef<IoResult(size_t done)> write) { return write(0); }
+  // True for a layer whose reads and writes add nothing to those beneath
+  // (no deadline, count or retry of its own), so a relay may work on the
+  // connection beneath directly.
+  virtual bool Plain() const { return false; }
 };
+
+// The TCP connection beneath c when only plain pass-through layers lie
+// between; else null.
+TcpConn* PlainTcp(Conn* c);
 
 // Gives each read and write a deadline of now plus the idle time (none when
 // it is zero), so an exchange lasts as long as bytes keep moving.

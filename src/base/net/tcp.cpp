@@ -42,22 +42,55 @@ int WakeSignal() {
   return sig;
 }
 
-const sigset_t& WaitMask() {
-  thread_local sigset_t wait_mask;
-  thread_local bool ready = false;
-  if (!ready) {
+// The signals of the calling thread, set up on its first wait or splice:
+// the wake signal stays blocked outside ppoll, and SIGPIPE (raised by a
+// splice into a socket whose peer is gone, which has no MSG_NOSIGNAL) is
+// blocked for the thread's life, so no call pays for blocking it.
+struct ThreadSignals {
+  sigset_t wait_mask;
+  // SIGPIPE was blocked by us, not before: one raised is ours to take back.
+  bool pipe_ours;
+};
+
+const ThreadSignals& Signals() {
+  thread_local const ThreadSignals signals = [] {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, WakeSignal());
+    sigaddset(&block, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    wait_mask = old;
-    sigdelset(&wait_mask, WakeSignal());
-    ready = true;
-  }
-  return wait_mask;
+    ThreadSignals t{};
+    t.pipe_ours = !sigismember(&old, SIGPIPE);
+    t.wait_mask = old;
+    sigdelset(&t.wait_mask, WakeSignal());
+    sigaddset(&t.wait_mask, SIGPIPE);
+    return t;
+  }();
+  return signals;
 }
 
 Error Sys(int e) { return SysError(e); }
+
+// The time a ppoll may wait until a deadline: none (for ever), or passed.
+struct PollTime {
+  explicit PollTime(const Deadline& dl) {
+    if (!dl) return;
+    auto left = *dl - Clock::now();
+    if (left <= Duration::zero()) {
+      expired = true;
+      return;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts.tv_sec = ns / 1'000'000'000;
+    ts.tv_nsec = ns % 1'000'000'000;
+    bounded = true;
+  }
+  timespec* timeout() { return bounded ? &ts : nullptr; }
+
+  timespec ts{};
+  bool bounded = false;
+  bool expired = false;
+};
 
 }  // namespace
 
@@ -118,7 +151,7 @@ Deadline FdHandle::GetDeadline(bool read_side) {
 }
 
 Error FdHandle::Wait(short events, bool read_side) {
-  const sigset_t& mask = WaitMask();
+  const sigset_t& mask = Signals().wait_mask;
   for (;;) {
     Deadline dl;
     {
@@ -129,20 +162,9 @@ Error FdHandle::Wait(short events, bool read_side) {
       s.waiting = true;
       s.thread = static_cast<unsigned long>(pthread_self());
     }
-    timespec ts{};
-    timespec* tsp = nullptr;
-    bool expired = false;
-    if (dl) {
-      auto left = *dl - Clock::now();
-      if (left <= Duration::zero()) {
-        expired = true;
-      } else {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = ns / 1'000'000'000;
-        ts.tv_nsec = ns % 1'000'000'000;
-        tsp = &ts;
-      }
-    }
+    PollTime pt(dl);
+    timespec* tsp = pt.timeout();
+    bool expired = pt.expired;
     int rc = 0;
     int err = 0;
     if (!expired) {
@@ -162,45 +184,106 @@ Error FdHandle::Wait(short events, bool read_side) {
   }
 }
 
-Addr SockName(int fd, bool peer, const char* network) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+Error FdHandle::WaitAny(std::span<FdHandle* const> handles, std::span<const short> events, Deadline deadline) {
+  constexpr size_t kMax = 4;
+  const size_t n = std::min(handles.size(), kMax);
+  const sigset_t& mask = Signals().wait_mask;
+  // Each descriptor stays open while it is polled; a closed handle ends the
+  // wait at once, and the caller's next operation reports it.
+  size_t entered = 0;
+  while (entered < n && handles[entered]->Enter()) ++entered;
+  pollfd p[kMax];
+  bool closed = entered < n;
+  for (size_t i = 0; i < entered && !closed; ++i) {
+    FdHandle& h = *handles[i];
+    std::lock_guard lk(h.mu_);
+    closed = h.closed_.load(std::memory_order_relaxed);
+    h.read_.waiting = true;
+    h.read_.thread = static_cast<unsigned long>(pthread_self());
+    // A descriptor not waited on is left out: its hang-up alone would end
+    // every poll at once.
+    p[i] = pollfd{events[i] != 0 ? h.fd_ : -1, events[i], 0};
+  }
+  Error out;
+  if (!closed) {
+    PollTime pt(deadline);
+    timespec* tsp = pt.timeout();
+    bool expired = pt.expired;
+    if (!expired) {
+      int rc = ::ppoll(p, n, tsp, &mask);
+      int err = errno;
+      if (rc < 0 && err != EINTR) out = Sys(err);
+      if (rc == 0 && deadline && Clock::now() >= *deadline) expired = true;
+    }
+    if (expired) out = ErrTimeout();
+  }
+  for (size_t i = 0; i < entered; ++i) {
+    FdHandle& h = *handles[i];
+    {
+      std::lock_guard lk(h.mu_);
+      h.read_.waiting = false;
+    }
+    h.Leave();
+  }
+  return out;
+}
+
+Addr FromSockaddr(const sockaddr_storage& ss, const char* network) {
   Addr a;
   a.network = network;
-  if (rc != 0) return a;
   if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     a.host = IP::FromBytes4(reinterpret_cast<const uint8_t*>(&in->sin_addr)).String();
     a.port = ntohs(in->sin_port);
   } else if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     a.host = IP::FromBytes16(reinterpret_cast<const uint8_t*>(&in6->sin6_addr)).String();
     a.port = ntohs(in6->sin6_port);
   }
   return a;
 }
 
-TcpConn::TcpConn(int fd) : h_(fd), local_(SockName(fd, false)), remote_(SockName(fd, true)) {
+Addr SockName(int fd, bool peer, const char* network) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return Addr{network, {}, 0};
+  return FromSockaddr(ss, network);
+}
+
+TcpConn::TcpConn(int fd, Addr remote, Addr local) : h_(fd), local_(std::move(local)), remote_(std::move(remote)) {
   // Only a socket that is no TCP socket refuses, and it has nothing to delay.
   (void)SetNoDelay(true);
+}
+
+Addr TcpConn::Address(bool peer) const {
+  std::lock_guard lk(addr_mu_);
+  Addr& a = peer ? remote_ : local_;
+  if (a.host.empty()) {
+    // Not kept when the socket gave none, so a later call asks again.
+    Addr got{"tcp", {}, 0};
+    (void)h_.WithFd([&](int fd) { got = SockName(fd, peer); });
+    if (got.host.empty()) return got;
+    a = std::move(got);
+  }
+  return a;
 }
 
 TcpConn::~TcpConn() { h_.Close(); }
 
 Error TcpConn::OpErr(const char* op, Error cause) const {
-  return OpError(op, "tcp", local_.String() + "->" + remote_.String(), std::move(cause));
+  return OpError(op, "tcp", LocalAddr().String() + "->" + RemoteAddr().String(), std::move(cause));
 }
 
 // The loops every read-side and write-side operation shares. attempt is
 // the system call: bytes moved, 0 at the end, or -1 with errno.
-template <class Attempt>
+template <bool kWait, class Attempt>
 IoResult TcpConn::ReadOp(size_t max, Attempt attempt) {
   if (!h_.Enter()) return {0, OpErr("read", ErrClosed())};
   IoResult res;
   for (;;) {
-    if (auto dl = h_.GetDeadline(true); dl && *dl <= Clock::now()) {
+    if (auto dl = kWait ? h_.GetDeadline(true) : Deadline(); dl && *dl <= Clock::now()) {
       res.err = OpErr("read", ErrTimeout());
       break;
     }
@@ -217,6 +300,7 @@ IoResult TcpConn::ReadOp(size_t max, Attempt attempt) {
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!kWait) break;
       if (auto w = h_.Wait(POLLIN, true)) {
         res.err = OpErr("read", w);
         break;
@@ -231,12 +315,12 @@ IoResult TcpConn::ReadOp(size_t max, Attempt attempt) {
 }
 
 // attempt(done) moves what is left after done bytes.
-template <class Attempt>
+template <bool kWait, class Attempt>
 IoResult TcpConn::WriteOp(size_t n, Attempt attempt) {
   if (!h_.Enter()) return {0, OpErr("write", ErrClosed())};
   IoResult res;
   while (res.n < n) {
-    if (auto dl = h_.GetDeadline(false); dl && *dl <= Clock::now()) {
+    if (auto dl = kWait ? h_.GetDeadline(false) : Deadline(); dl && *dl <= Clock::now()) {
       res.err = OpErr("write", ErrTimeout());
       break;
     }
@@ -252,6 +336,7 @@ IoResult TcpConn::WriteOp(size_t n, Attempt attempt) {
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!kWait) break;
       if (auto w = h_.Wait(POLLOUT, false)) {
         res.err = OpErr("write", w);
         break;
@@ -266,64 +351,91 @@ IoResult TcpConn::WriteOp(size_t n, Attempt attempt) {
 }
 
 IoResult TcpConn::Read(std::span<uint8_t> buf) {
-  return ReadOp(buf.size(), [&] { return ::recv(h_.fd(), buf.data(), buf.size(), 0); });
+  return ReadOp<true>(buf.size(), [&] { return ::recv(h_.fd(), buf.data(), buf.size(), 0); });
 }
 
 IoResult TcpConn::Write(std::span<const uint8_t> buf) {
-  return WriteOp(buf.size(),
-                 [&](size_t done) { return ::send(h_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL); });
+  return WriteOp<true>(buf.size(), [&](size_t done) {
+    return ::send(h_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+  });
+}
+
+IoResult TcpConn::TryRead(std::span<uint8_t> buf) {
+  return ReadOp<false>(buf.size(), [&] { return ::recv(h_.fd(), buf.data(), buf.size(), 0); });
+}
+
+IoResult TcpConn::TryWrite(std::span<const uint8_t> buf) {
+  return WriteOp<false>(buf.size(), [&](size_t done) {
+    return ::send(h_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+  });
 }
 
 namespace {
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// splice into a socket whose peer is gone raises SIGPIPE (it has no
-// MSG_NOSIGNAL); keep it blocked for the call and take back the one raised.
-class QuietPipeSignal {
- public:
-  QuietPipeSignal() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~QuietPipeSignal() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  void Consume() {
-    // Only when it was not blocked before: then nobody else waits for it.
-    if (sigismember(&old_, SIGPIPE)) return;
-    timespec none{};
-    sigtimedwait(&pipe_, nullptr, &none);
-  }
+// Takes back the SIGPIPE a splice into a socket whose peer is gone raised
+// (blocked in this thread, see Signals), unless the thread had it blocked
+// before we did: then somebody else may wait for it.
+void ConsumePipeSignal() {
+  if (!Signals().pipe_ours) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec none{};
+  sigtimedwait(&pipe, nullptr, &none);
+}
 
- private:
-  sigset_t pipe_, old_;
-};
+}  // namespace
+
+namespace {
+
+// A splice from a pipe into the socket fd; a signal it raises is taken back.
+ssize_t SpliceOut(int pipe_r, int fd, size_t n) {
+  ssize_t m = ::splice(pipe_r, nullptr, fd, nullptr, n, kSpliceFlags);
+  if (m < 0 && errno == EPIPE) {
+    ConsumePipeSignal();
+    errno = EPIPE;
+  }
+  return m;
+}
 
 }  // namespace
 
 IoResult TcpConn::SpliceToPipe(int pipe_w, size_t max) {
-  return ReadOp(max, [&] { return ::splice(h_.fd(), nullptr, pipe_w, nullptr, max, kSpliceFlags); });
+  return ReadOp<true>(max, [&] { return ::splice(h_.fd(), nullptr, pipe_w, nullptr, max, kSpliceFlags); });
 }
 
 IoResult TcpConn::SpliceFromPipe(int pipe_r, size_t n) {
-  QuietPipeSignal quiet;
-  return WriteOp(n, [&](size_t done) {
-    ssize_t m = ::splice(pipe_r, nullptr, h_.fd(), nullptr, n - done, kSpliceFlags);
-    if (m < 0 && errno == EPIPE) {
-      quiet.Consume();
-      errno = EPIPE;
-    }
-    return m;
-  });
+  (void)Signals();
+  return WriteOp<true>(n, [&](size_t done) { return SpliceOut(pipe_r, h_.fd(), n - done); });
+}
+
+IoResult TcpConn::TrySpliceToPipe(int pipe_w, size_t max) {
+  return ReadOp<false>(max, [&] { return ::splice(h_.fd(), nullptr, pipe_w, nullptr, max, kSpliceFlags); });
+}
+
+IoResult TcpConn::TrySpliceFromPipe(int pipe_r, size_t n) {
+  (void)Signals();
+  return WriteOp<false>(n, [&](size_t done) { return SpliceOut(pipe_r, h_.fd(), n - done); });
+}
+
+Error TcpConn::WaitEither(TcpConn& a, short a_events, TcpConn& b, short b_events, Deadline deadline) {
+  FdHandle* const handles[] = {&a.h_, &b.h_};
+  const short events[] = {a_events, b_events};
+  return FdHandle::WaitAny(handles, events, deadline);
 }
 
 Error TcpConn::Close() {
+  // Errors of operations after the close still name both ends.
+  if (!h_.closed()) (void)LocalAddr();
   if (!h_.Close()) return OpErr("close", ErrClosed());
   return {};
 }
 
 Error TcpConn::Abort() {
   if (!h_.Enter()) return OpErr("close", ErrClosed());
+  (void)LocalAddr();
   linger l{1, 0};
   ::setsockopt(h_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   h_.Leave();
@@ -369,7 +481,12 @@ Error TcpConn::SetBuffers(int send_bytes, int recv_bytes) {
   return {};
 }
 
-TcpListener::TcpListener(int fd) : h_(fd), local_(SockName(fd, false)) {}
+TcpListener::TcpListener(int fd) : h_(fd), local_(SockName(fd, false)) {
+  // A listener on one address gives its connections that address; one on
+  // every address leaves each to be read when asked for.
+  auto ip = IP::Parse(local_.host);
+  if (ip && !ip->IsUnspecified()) accepted_local_ = local_;
+}
 
 TcpListener::~TcpListener() { h_.Close(); }
 
@@ -377,9 +494,11 @@ Result<ConnPtr> TcpListener::Accept() {
   if (!h_.Enter()) return Fail(OpError("accept", "tcp", local_.String(), ErrClosed()));
   Result<ConnPtr> out = Fail(Error());
   for (;;) {
-    int fd = ::accept4(h_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(h_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      out = std::make_shared<TcpConn>(fd);
+      out = std::make_shared<TcpConn>(fd, FromSockaddr(peer), accepted_local_);
       break;
     }
     int e = errno;
@@ -436,7 +555,7 @@ Result<std::shared_ptr<TcpConn>> ConnectOne(const IP& ip, uint16_t port, Deadlin
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Sys(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::make_shared<TcpConn>(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return std::make_shared<TcpConn>(fd, FromSockaddr(ss));
   if (errno != EINPROGRESS) {
     Error e = Wrap("connect", Sys(errno));
     ::close(fd);
@@ -458,7 +577,7 @@ Result<std::shared_ptr<TcpConn>> ConnectOne(const IP& ip, uint16_t port, Deadlin
   socklen_t slen = sizeof soerr;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &slen) != 0) soerr = errno;
   if (soerr != 0) return Fail(Wrap("connect", Sys(soerr)));
-  return std::make_shared<TcpConn>(h.Release());
+  return std::make_shared<TcpConn>(h.Release(), FromSockaddr(ss));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // connection's deadline; a deadline changed while an operation waits takes
 // effect at once (the waiting thread is woken). Close() shuts the socket down
 // so blocked threads return at once; the descriptor itself is released when
-// the last operation in flight has left.
+// the last operation in flight has left. A connection's addresses are read
+// from the socket when first asked for (the remote one is known from the
+// accept or the dial), at the latest when the connection is closed.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,6 +42,12 @@ class FdHandle {
   // Waits until fd is ready for events (POLLIN/POLLOUT) or the deadline of
   // the given side passes. Returns an empty Error, TimeoutError or ClosedError.
   Error Wait(short events, bool read_side);
+  // Waits as the reader of every handle until one is ready for its events
+  // (zero: not waited on), one is closed, a deadline of theirs moves, or the
+  // deadline given passes (TimeoutError; their own deadlines are not
+  // consulted). An empty Error may also be an early wake: the caller tries
+  // its operations and waits again.
+  static Error WaitAny(std::span<FdHandle* const> handles, std::span<const short> events, Deadline deadline);
   void SetDeadline(bool read_side, Deadline d);
   Deadline GetDeadline(bool read_side);
   // Marks closed, shuts the socket down (how: SHUT_RDWR, or SHUT_RD to send
@@ -46,6 +55,15 @@ class FdHandle {
   bool Close(int how = SHUT_RDWR);
   // Gives up ownership: the descriptor is not closed by this handle.
   int Release();
+  // Runs fn(fd) while the descriptor is still this handle's, open; false
+  // when it was released already. fn must be short: it runs under the lock.
+  template <class F>
+  bool WithFd(F fn) {
+    std::lock_guard lk(mu_);
+    if (released_ || fd_ < 0) return false;
+    fn(fd_);
+    return true;
+  }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   int fd() const { return fd_; }
 
@@ -69,8 +87,9 @@ class FdHandle {
 // source beneath pass-through layers (net::Move).
 class TcpConn : public Conn, public io::ReaderFrom {
  public:
-  // Takes ownership of a connected socket and switches no-delay on.
-  explicit TcpConn(int fd);
+  // Takes ownership of a connected socket and switches no-delay on. An
+  // address given non-empty is taken as the socket's own.
+  explicit TcpConn(int fd, Addr remote = {}, Addr local = {});
   ~TcpConn() override;
 
   IoResult Read(std::span<uint8_t> buf) override;
@@ -79,8 +98,8 @@ class TcpConn : public Conn, public io::ReaderFrom {
   // Closes with a reset (SO_LINGER 0, no FIN): data not yet sent is dropped.
   Error Abort() override;
   IoResult ReadFrom(io::Reader& src) override;
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
+  Addr LocalAddr() const override { return Address(false); }
+  Addr RemoteAddr() const override { return Address(true); }
   Error SetReadDeadline(Deadline d) override;
   Error SetWriteDeadline(Deadline d) override;
 
@@ -95,19 +114,38 @@ class TcpConn : public Conn, public io::ReaderFrom {
   // connection into pipe_w, which must have room for them; it waits, fails and
   // ends like Read. SpliceFromPipe moves n bytes held in pipe_r out on this
   // connection, waiting and failing like Write (a peer that is gone gives an
-  // error, never SIGPIPE).
+  // error, never SIGPIPE: the calling thread keeps it blocked from its first
+  // wait or splice on).
   IoResult SpliceToPipe(int pipe_w, size_t max);
   IoResult SpliceFromPipe(int pipe_r, size_t n);
+
+  // Single attempts for a relay that waits on several connections at once
+  // (WaitEither): each moves what it can now, never waits and ignores the
+  // deadlines; {0, no error} means nothing could move. They fail and end as
+  // the operations above.
+  IoResult TryRead(std::span<uint8_t> buf);
+  IoResult TryWrite(std::span<const uint8_t> buf);
+  IoResult TrySpliceToPipe(int pipe_w, size_t max);
+  IoResult TrySpliceFromPipe(int pipe_r, size_t n);
+  // Waits until a is ready for a_events or b for b_events (POLLIN, POLLOUT;
+  // zero: not waited on), or either is closed, or deadline passes
+  // (TimeoutError). An empty result may be an early wake.
+  static Error WaitEither(TcpConn& a, short a_events, TcpConn& b, short b_events, Deadline deadline);
+  // The error an operation op failed with, naming this connection.
+  Error OpErr(const char* op, Error cause) const;
   int fd() const { return h_.fd(); }
 
  private:
-  Error OpErr(const char* op, Error cause) const;
-  template <class Attempt>
+  Addr Address(bool peer) const;
+  // kWait: wait for readiness until the deadline; else one try.
+  template <bool kWait, class Attempt>
   IoResult ReadOp(size_t max, Attempt attempt);
-  template <class Attempt>
+  template <bool kWait, class Attempt>
   IoResult WriteOp(size_t n, Attempt attempt);
-  FdHandle h_;
-  Addr local_, remote_;
+  // Mutable: the addresses are filled in when first read.
+  mutable FdHandle h_;
+  mutable std::mutex addr_mu_;
+  mutable Addr local_, remote_;
 };
 
 class TcpListener : public Listener {
@@ -122,6 +160,8 @@ class TcpListener : public Listener {
  private:
   FdHandle h_;
   Addr local_;
+  // The local address of every accepted connection, when it is one.
+  Addr accepted_local_;
 };
 
 // Opens TCP connections as Go's dialer does. The deadline covers the name's
@@ -146,5 +186,7 @@ Result<std::shared_ptr<TcpListener>> ListenTcp(std::string_view address);
 
 // The address of a socket's local or remote end.
 Addr SockName(int fd, bool peer, const char* network = "tcp");
+// The address a socket address holds (empty host for another family).
+Addr FromSockaddr(const sockaddr_storage& ss, const char* network = "tcp");
 
 }  // namespace qv::net

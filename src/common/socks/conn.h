@@ -16,6 +16,8 @@ class SocksConn : public net::PassThroughConn {
  public:
   SocksConn(net::ConnPtr conn, Duration timeout) : PassThroughConn(std::move(conn)), Timeout(timeout) {}
 
+  bool Plain() const override { return true; }
+
   // The time allowed for each single read or write.
   Duration Timeout;
 };

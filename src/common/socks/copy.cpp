@@ -1,8 +1,12 @@
 #include "common/socks/copy.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "base/log.h"
 #include "base/net/splice.h"
@@ -121,7 +125,137 @@ void RunDirection(RelayConn& src, RelayConn& dst) {
 
 }  // namespace
 
+// One direction of a relay run in one task: bytes read from src and not
+// yet written to dst wait in a small buffer, or in a pipe once the
+// direction carries bulk (a read that filled the scratch buffer).
+struct Way {
+  net::Conn* src;
+  net::Conn* dst;
+  net::TcpConn* in;
+  net::TcpConn* out;
+  std::unique_ptr<net::Pipe> pipe{};
+  // Bytes held: in the pipe, or the tail of held when there is no pipe.
+  size_t pending = 0;
+  std::vector<uint8_t> held{};
+  bool eof = false;
+  bool done = false;
+
+  bool Reading() const { return !done && !eof && pending == 0; }
+
+  // Ends the direction after err, as a two-task direction would: the side
+  // that failed is closed, the other learns of it as a reset.
+  void Fail(const Error& err, bool reading) {
+    log::Error("copy loop error", {{"err", err}});
+    if (reading && OwnFailure(err)) {
+      (void)dst->Abort();
+      (void)src->Close();
+    } else if (!reading && OwnFailure(err)) {
+      (void)src->Abort();
+      (void)dst->Close();
+    } else {
+      (void)dst->Close();
+      (void)src->Close();
+    }
+    done = true;
+  }
+};
+
+// How often one direction reads and writes before the other gets its turn.
+constexpr int kRoundsPerTurn = 4;
+
+// Moves what can move now; bytes tells whether any did, the result whether
+// anything changed (bytes, an end, a failure).
+bool Turn(Way& w, std::span<uint8_t> scratch, bool& bytes) {
+  bool changed = false;
+  for (int round = 0; round < kRoundsPerTurn && !w.done; ++round) {
+    if (w.pending > 0) {
+      auto r = w.pipe ? w.out->TrySpliceFromPipe(w.pipe->r(), w.pending)
+                      : w.out->TryWrite({w.held.data() + w.held.size() - w.pending, w.pending});
+      if (r.n > 0) bytes = changed = true;
+      w.pending -= r.n;
+      if (r.err) {
+        w.Fail(r.err, false);
+        return true;
+      }
+      if (w.pending > 0) return changed;
+      w.held.clear();
+    }
+    if (w.eof) {
+      (void)w.dst->Close();
+      w.done = true;
+      return true;
+    }
+    auto r = w.pipe ? w.in->TrySpliceToPipe(w.pipe->w(), scratch.size() * 16) : w.in->TryRead(scratch);
+    if (r.err) {
+      if (!IsEof(r.err)) {
+        w.Fail(r.err, true);
+        return true;
+      }
+      w.eof = changed = true;
+      continue;
+    }
+    if (r.n == 0) return changed;
+    bytes = changed = true;
+    if (w.pipe) {
+      w.pending = r.n;
+      continue;
+    }
+    auto sent = w.out->TryWrite(scratch.first(r.n));
+    if (sent.err) {
+      w.Fail(sent.err, false);
+      return true;
+    }
+    if (sent.n < r.n) {
+      w.held.assign(scratch.begin() + static_cast<ptrdiff_t>(sent.n), scratch.begin() + static_cast<ptrdiff_t>(r.n));
+      w.pending = w.held.size();
+    }
+    if (r.n == scratch.size() && w.pending == 0) {
+      // Bulk from now on, through a pipe (a small buffer when none opens).
+      w.pipe = std::make_unique<net::Pipe>();
+      if (!w.pipe->ok()) w.pipe.reset();
+    }
+  }
+  return changed;
+}
+
+// The events the next wait for c watches: its reading and its writing way.
+short Events(const Way& reads, const Way& writes) {
+  short ev = 0;
+  if (reads.Reading()) ev |= POLLIN;
+  if (!writes.done && writes.pending > 0) ev |= POLLOUT;
+  return ev;
+}
+
+// Both directions between two TCP connections in the calling task: one
+// wait over both sockets, then each way moves what it can.
+void RelayTcp(const net::ConnPtr& a, net::TcpConn& a_tcp, const net::ConnPtr& b, net::TcpConn& b_tcp, Duration t) {
+  std::array<uint8_t, io::kCopySmallBuffer> scratch;
+  Way ab{.src = a.get(), .dst = b.get(), .in = &a_tcp, .out = &b_tcp};
+  Way ba{.src = b.get(), .dst = a.get(), .in = &b_tcp, .out = &a_tcp};
+  TimePoint last = Clock::now();
+  while (!ab.done || !ba.done) {
+    bool bytes = false;
+    bool changed = Turn(ab, scratch, bytes);
+    changed = Turn(ba, scratch, bytes) || changed;
+    if (bytes) last = Clock::now();
+    if (changed) continue;
+    auto err = net::TcpConn::WaitEither(a_tcp, Events(ab, ba), b_tcp, Events(ba, ab), last + t);
+    if (!err) continue;
+    // Idle for t (or the wait failed): the first way still open ends with
+    // it, the other then finds its connections closed.
+    Way& w = !ab.done ? ab : ba;
+    const bool reading = w.Reading();
+    w.Fail(err.Timeout() ? (reading ? w.in : w.out)->OpErr(reading ? "read" : "write", err) : err, reading);
+  }
+}
+
 void CopyLoopTimeout(net::ConnPtr a, net::ConnPtr b, Duration t) {
+  auto* a_tcp = net::PlainTcp(a.get());
+  auto* b_tcp = net::PlainTcp(b.get());
+  if (a_tcp && b_tcp) {
+    RelayTcp(a, *a_tcp, b, *b_tcp, t);
+    return;
+  }
   struct Relay {
     Relay(net::ConnPtr a, net::ConnPtr b, Duration t) : clock(t), a(std::move(a), clock), b(std::move(b), clock) {}
     IdleClock clock;

@@ -18,6 +18,11 @@ namespace qv::socks {
 // there. Connections are closed whole, never half. Bytes move with one bulk
 // copy per direction (io::Copy: spliced between two TCP sockets, else up to
 // 64 KiB per read); an idle relay holds only a small buffer per direction.
+//
+// Between two TCP connections (beneath plain layers only) both directions
+// run in the calling task: one wait over both sockets, a pipe per direction
+// once it carries bulk, a slow destination holding back only what one read
+// brought. Other connections take a task per direction.
 void CopyLoopTimeout(net::ConnPtr a, net::ConnPtr b, Duration t);
 
 }  // namespace qv::socks

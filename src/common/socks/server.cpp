@@ -33,10 +33,10 @@ void Negotiate(const net::ConnPtr& conn, Duration timeout, ServerAuthenticator* 
 
 Server::Server(std::string addr, Duration timeout, std::shared_ptr<Handler> handler,
                std::shared_ptr<ServerAuthenticator> auth)
-    : addr_(std::move(addr)),
-      timeout_(timeout),
-      handler_(std::move(handler)),
-      auth_(std::move(auth)) {}
+    : addr_(std::move(addr)), timeout_(timeout) {
+  shared_->handler = std::move(handler);
+  shared_->auth = std::move(auth);
+}
 
 Server::~Server() {
   Close();
@@ -44,23 +44,20 @@ Server::~Server() {
   shared_->serving.Wait();
 }
 
-void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events,
-                        std::shared_ptr<Env> env, std::shared_ptr<Shared> shared) {
+void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Changes> changes, std::shared_ptr<Env> env,
+                        std::shared_ptr<Shared> shared, Duration timeout) {
   Duration delay{};
+  Error err;
   for (;;) {
     // The slot goes with the connection to its task.
     if (!shared->slots.Acquire()) {
-      events->Send(Event{.err = ErrClosed()});
-      return;
+      err = ErrClosed();
+      break;
     }
     auto conn = listener->Accept();
     if (conn) {
       delay = {};
-      if (!events->Send(Event{.conn = *conn})) {
-        (void)(*conn)->Close();
-        shared->slots.Release();
-        return;
-      }
+      ServeConn(shared, std::move(*conn), timeout);
       continue;
     }
     shared->slots.Release();
@@ -69,57 +66,74 @@ void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> event
       env->SleepFor(delay, {});
       continue;
     }
-    events->Send(Event{.err = conn.error()});
-    return;
+    err = conn.error();
+    break;
   }
+  {
+    std::lock_guard lk(shared->mu);
+    shared->accept_err = err;
+  }
+  changes->Close();
 }
 
-void Server::ServeConn(net::ConnPtr conn) const {
-  bool started = shared_->serving.Spawn(
-      "socks-conn", [shared = shared_, conn, timeout = timeout_, auth = auth_, handler = handler_] {
+void Server::ServeConn(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout) {
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<ServerAuthenticator> auth;
+  {
+    std::lock_guard lk(shared->mu);
+    handler = shared->handler;
+    auth = shared->auth;
+  }
+  bool started = shared->serving.Spawn(
+      "socks-conn", [shared, conn, timeout, auth = std::move(auth), handler = std::move(handler)] {
         if (auto registered = shared->serving.Track(conn)) Negotiate(conn, timeout, auth.get(), handler.get());
         shared->slots.Release();
       });
   if (!started) {
     (void)conn->Close();
-    shared_->slots.Release();
+    shared->slots.Release();
   }
 }
 
-Error Server::ServeEvents(const net::ListenerPtr& listener) {
+Error Server::ServeChanges(const net::ListenerPtr& listener) {
   auto registered = shared_->accepting.Track(listener);
   if (!registered) return ErrClosed();
-  if (!shared_->accepting.Spawn("socks-accept",
-                                [listener, events = events_, env = env_, shared = shared_] {
-                                  AcceptLoop(listener, events, env, shared);
-                                })) {
+  if (!shared_->accepting.Spawn("socks-accept", [listener, changes = changes_, env = env_, shared = shared_,
+                                                 timeout = timeout_] {
+        AcceptLoop(listener, changes, env, shared, timeout);
+      })) {
     return shared_->accepting.Cancelled() ? ErrClosed() : Error::New("SOCKS server: cannot start accepting");
   }
-  Error err;
-  while (!err) {
-    auto ev = events_->Recv();
-    if (!ev) break;
-    if (ev->auth) {
-      auth_ = std::move(ev->auth);
-    } else if (ev->handler) {
-      handler_ = std::move(ev->handler);
-    } else if (ev->err) {
-      err = ev->err;
-    } else {
-      ServeConn(std::move(ev->conn));
+  while (auto change = changes_->Recv()) {
+    // Taken after accepting ended, a change has nothing left to apply to
+    // (its sender may have been told so already).
+    if (!changes_->Closed()) {
+      std::lock_guard lk(shared_->mu);
+      if (change->auth) {
+        shared_->auth = std::move(change->auth);
+      } else if (change->handler) {
+        shared_->handler = std::move(change->handler);
+      }
     }
+    change->applied->Close();
   }
-  return err;
+  std::lock_guard lk(shared_->mu);
+  return shared_->accept_err;
 }
 
 Error Server::Serve(net::ListenerPtr listener) {
   if (served_.exchange(true)) return Error::New("SOCKS server already served");
   Error err;
   auto serve = [&] {
-    err = ServeEvents(listener);
+    err = ServeChanges(listener);
     log::Debug("SOCKS server ends");
-    events_->Close();
-    if (handler_) handler_->Quit();
+    changes_->Close();
+    std::shared_ptr<Handler> handler;
+    {
+      std::lock_guard lk(shared_->mu);
+      handler = shared_->handler;
+    }
+    if (handler) handler->Quit();
   };
   // A closed server ends at once, the same way.
   if (!shared_->accepting.Run(serve)) serve();
@@ -150,11 +164,15 @@ Error Server::ListenAndServe() {
 }
 
 void Server::ChangeAuth(std::shared_ptr<ServerAuthenticator> auth) {
-  if (auth) events_->Send(Event{.auth = std::move(auth)});
+  if (!auth) return;
+  auto applied = std::make_shared<Latch>();
+  if (changes_->Send(Change{.auth = std::move(auth), .applied = applied})) applied->Wait();
 }
 
 void Server::ChangeHandler(std::shared_ptr<Handler> handler) {
-  if (handler) events_->Send(Event{.handler = std::move(handler)});
+  if (!handler) return;
+  auto applied = std::make_shared<Latch>();
+  if (changes_->Send(Change{.handler = std::move(handler), .applied = applied})) applied->Wait();
 }
 
 }  // namespace qv::socks

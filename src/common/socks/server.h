@@ -1,6 +1,8 @@
 // Server: the local SOCKS5 server. It accepts connections on a listener and
 // hands each one, in a task of its own, to a Handler, after the server-side
-// negotiation when an authenticator is set.
+// negotiation when an authenticator is set. The accept task starts each
+// connection's task itself; the serving task (Serve's) only takes changes
+// of handler and authenticator.
 //
 // The server is not gone while one of its tasks runs: a handler may use what
 // owns the server. A connection is the server's until the task that
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/env.h"
@@ -89,14 +92,13 @@ class Server {
   void SetEnv(std::shared_ptr<Env> env) { env_ = Env::Or(std::move(env)); }
 
  private:
-  // One accept result (a connection or the error) or one change.
-  struct Event {
-    net::ConnPtr conn{};
-    Error err{};
+  // One change for the serving task; applied closes once it is in force.
+  struct Change {
     std::shared_ptr<ServerAuthenticator> auth{};
     std::shared_ptr<Handler> handler{};
+    std::shared_ptr<Latch> applied{};
   };
-  using Events = Chan<Event>;
+  using Changes = Chan<Change>;
 
   // What the server's tasks share; each keeps it, since a handler may
   // destroy the server.
@@ -107,22 +109,29 @@ class Server {
     TaskScope serving;
     // A connection holds one from its accept to the end of its task.
     Slots slots{kDefaultMaxConns};
+    // The values in force, written by the serving task, read by the accept
+    // task for each connection it starts.
+    std::mutex mu;
+    std::shared_ptr<Handler> handler;
+    std::shared_ptr<ServerAuthenticator> auth;
+    // The error that ended accepting.
+    Error accept_err;
   };
 
-  static void AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Events> events,
-                         std::shared_ptr<Env> env, std::shared_ptr<Shared> shared);
-  // Runs the events until serving ends; its error.
-  Error ServeEvents(const net::ListenerPtr& listener);
-  void ServeConn(net::ConnPtr conn) const;
+  // Accepts and starts each connection's task until accepting fails for
+  // good; then closes changes, which ends the serving task.
+  static void AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Changes> changes, std::shared_ptr<Env> env,
+                         std::shared_ptr<Shared> shared, Duration timeout);
+  static void ServeConn(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout);
+  // Applies changes until accepting ends; its error.
+  Error ServeChanges(const net::ListenerPtr& listener);
 
   const std::string addr_;
   const Duration timeout_;
-  std::shared_ptr<Handler> handler_;
-  std::shared_ptr<ServerAuthenticator> auth_;
   std::shared_ptr<Env> env_ = Env::Default();
-  // Accept results and changes meet the serving task here, unbuffered;
-  // closed when serving ends.
-  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  // Changes meet the serving task here, unbuffered; closed when accepting
+  // ends.
+  std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
   std::atomic<bool> served_{false};
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "base/net/splice.h"
@@ -81,6 +82,10 @@ TEST(Splice, GonePeerIsAnErrorNotASignal) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(err);
+  // The signal the failed splice raised was taken back, not left pending.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 // Counts the reads and writes a copy beneath it was to tell it of.

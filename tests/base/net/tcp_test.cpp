@@ -43,6 +43,20 @@ TEST(Tcp, EchoAndAddresses) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
 }
 
+TEST(Tcp, AddressesOnAListenerOfEveryAddress) {
+  auto ln = *ListenTcp("0.0.0.0:0");
+  ConnPtr server;
+  std::thread t([&] { server = *ln->Accept(); });
+  auto client = *DialTcp("127.0.0.1:" + std::to_string(ln->LocalAddr().port), 5s);
+  t.join();
+  EXPECT_EQ(server->LocalAddr(), client->RemoteAddr());
+  EXPECT_EQ(server->LocalAddr().host, "127.0.0.1");
+  EXPECT_EQ(server->RemoteAddr(), client->LocalAddr());
+  // Addresses read once stay known after the close.
+  (void)server->Close();
+  EXPECT_EQ(server->LocalAddr(), client->RemoteAddr());
+}
+
 TEST(Tcp, EndOfStreamIsEof) {
   auto p = MakePair();
   (void)p.client->Close();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -191,6 +192,49 @@ TEST(CopyLoopTimeout, SlowDestinationKeepsItOpen) {
   // Silence afterwards ends it.
   EXPECT_EQ(relay.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(sink->closed());
+}
+
+TEST(CopyLoopTimeout, SlowTcpReaderKeepsItOpenAndHoldsLittle) {
+  // The far end reads slowly through small socket buffers, for longer than
+  // t in all; bytes keep moving, so the relay stays open, and it holds back
+  // only what one read brought, so the sender stays blocked meanwhile. (t
+  // is well above the pauses of a zero window on such small buffers.)
+  const Duration t = 1s;
+  Relay r(t);
+  for (net::TcpConn* c : {r.near(), r.left.server.get(), r.right.client.get(), r.far()}) {
+    ASSERT_FALSE(c->SetBuffers(16 << 10, 16 << 10));
+  }
+  const std::string data = Pattern(2 << 20, 'w');
+  std::atomic<bool> sent{false};
+  auto writer = std::async(std::launch::async, [&] {
+    Error e = net::WriteAll(*r.near(), net::AsBytes(data));
+    sent = true;
+    return e;
+  });
+  std::string got;
+  bool sent_early = false;
+  while (got.size() < data.size()) {
+    if (got.size() < data.size() / 2 && sent.load()) sent_early = true;
+    std::this_thread::sleep_for(25ms);
+    got += ReadN(*r.far(), std::min<size_t>(64 << 10, data.size() - got.size()));
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_FALSE(sent_early);
+  EXPECT_FALSE(writer.get());
+  EXPECT_TRUE(r.Ended(5s));
+}
+
+TEST(CopyLoopTimeout, ClosingARelayedConnectionEndsIt) {
+  for (bool first : {true, false}) {
+    Relay r(5s);
+    ASSERT_FALSE(net::WriteAll(*r.near(), net::AsBytes("ping")));
+    EXPECT_EQ(ReadN(*r.far(), 4), "ping");
+    // As an owner that stops the relay does, from another thread.
+    (void)(first ? r.left.server : r.right.client)->Close();
+    EXPECT_TRUE(r.Ended(5s)) << first;
+    EXPECT_TRUE(IsEof(Drain(*r.near()))) << first;
+    EXPECT_TRUE(IsEof(Drain(*r.far()))) << first;
+  }
 }
 
 TEST(CopyLoopTimeout, OneSideClosingEndsBoth) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -353,6 +354,67 @@ TEST(Server, ConnectionCapMakesAcceptWait) {
   // Once one ends, the waiting one is served.
   (void)a->Close();
   EXPECT_TRUE(h.handler->entered.Recv(After(5s)));
+}
+
+// Answers one byte with the same byte, then closes.
+class EchoOnceHandler : public Handler {
+ public:
+  void Quit() override {}
+  void ServeSocks(SocksConnPtr conn) override {
+    (void)conn->SetDeadline(After(5s));
+    uint8_t b[1];
+    if (!net::ReadFull(*conn, b)) (void)net::WriteAll(*conn, b);
+    (void)conn->Close();
+  }
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Server, ConnectionStormLeavesTheThreadCountAtItsIdleLevel) {
+  SetTaskCache({.max_idle = 16, .linger = 50ms});
+  auto listener = *net::ListenTcp("127.0.0.1:0");
+  auto server = std::make_shared<Server>("", 5s, std::make_shared<EchoOnceHandler>(), nullptr);
+  auto served = std::async(std::launch::async, [&] { return server->Serve(listener); });
+  const std::string addr = listener->LocalAddr().String();
+  // Idle: serving, with its threads started.
+  auto probe = *net::DialTcp(addr, 5s);
+  ASSERT_FALSE(net::WriteAll(*probe, net::AsBytes("p")));
+  uint8_t b[1];
+  ASSERT_FALSE(net::ReadFull(*probe, b));
+  (void)probe->Close();
+  std::this_thread::sleep_for(200ms);
+  const size_t idle = ThreadCount();
+
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto conn = net::DialTcp(addr, 5s);
+        if (!conn) continue;
+        (void)(*conn)->SetDeadline(After(5s));
+        uint8_t x[1] = {'x'};
+        if (!net::WriteAll(**conn, x) && !net::ReadFull(**conn, x) && x[0] == 'x') echoed.fetch_add(1);
+        (void)(*conn)->Close();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(echoed.load(), 16 * 25);
+  // Parked threads run out of time; none is left behind.
+  size_t now = ThreadCount();
+  for (int i = 0; i < 500 && now > idle; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = ThreadCount();
+  }
+  EXPECT_LE(now, idle);
+  (void)listener->Close();
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  SetTaskCache({});
 }
 
 TEST(Server, ListenAndServeDefaultsToLoopback) {
