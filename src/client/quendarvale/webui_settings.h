@@ -2,6 +2,7 @@
 // page, and the dashboard's copy of the service's global client settings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -73,7 +74,10 @@ class GlobalConfigCache {
   GlobalConfigCache(std::function<int64_t()> now, Fetch fetch, int64_t ttl_seconds = kTtlSeconds);
 
   // The cached or freshly fetched reply; none when the fetch failed
-  // (logged).
+  // (logged). Callers that queued behind a fetch take its outcome, failure
+  // included, instead of each fetching again in turn: with the service
+  // unreachable a burst of page renders would otherwise wait one control
+  // time-out per render.
   std::optional<path::RemoteConfigReply> Get();
 
  private:
@@ -83,6 +87,7 @@ class GlobalConfigCache {
   std::mutex mu_;
   std::optional<path::RemoteConfigReply> reply_;
   std::optional<int64_t> fetched_at_;
+  std::atomic<uint64_t> attempts_{0};  // fetches finished, written under mu_
 };
 
 }  // namespace qv::quendarvale

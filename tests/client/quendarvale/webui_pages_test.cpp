@@ -698,30 +698,41 @@ TEST(GlobalConfigCache, ServedForTenSecondsFailuresNotKept) {
   EXPECT_EQ(logs.Count("获取服务端配置信息出错"), 2);
 }
 
-TEST(GlobalConfigCache, CallersDuringAFetchWaitForIt) {
-  FakeFetch fetch;
-  fetch.hold = true;
-  GlobalConfigCache cache([] { return int64_t{100}; }, [&] { return fetch(); });
-  std::atomic<int> served{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 4; ++i) {
-    callers.emplace_back([&] {
-      if (auto got = cache.Get(); got && got->LimitDevices == 1) ++served;
-    });
+// Callers that queue behind a fetch take its outcome, a failure too: a
+// burst of renders against an unreachable service waits for one fetch, not
+// one per render. A call after that fetches again.
+TEST(GlobalConfigCache, CallersDuringAFetchTakeItsOutcome) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing fetch" : "good fetch");
+    FakeFetch fetch;
+    fetch.hold = true;
+    fetch.fail = fail;
+    GlobalConfigCache cache([] { return int64_t{100}; }, [&] { return fetch(); });
+    std::atomic<int> served{0}, none{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        auto got = cache.Get();
+        ++(got && got->LimitDevices == 1 ? served : none);
+      });
+    }
+    {
+      std::unique_lock lk(fetch.mu);
+      ASSERT_TRUE(fetch.cv.wait_for(lk, 10s, [&] { return fetch.calls == 1; }));
+    }
+    std::this_thread::sleep_for(50ms);  // the other callers queue up behind the fetch
+    {
+      std::lock_guard lk(fetch.mu);
+      fetch.hold = false;
+    }
+    fetch.cv.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(served, fail ? 0 : 4);
+    EXPECT_EQ(none, fail ? 4 : 0);
+    EXPECT_EQ(fetch.calls, 1);
+    (void)cache.Get();
+    EXPECT_EQ(fetch.calls, fail ? 2 : 1) << "a failure is not kept for later calls";
   }
-  {
-    std::unique_lock lk(fetch.mu);
-    ASSERT_TRUE(fetch.cv.wait_for(lk, 10s, [&] { return fetch.calls == 1; }));
-  }
-  std::this_thread::sleep_for(50ms);  // the other callers queue up behind the fetch
-  {
-    std::lock_guard lk(fetch.mu);
-    fetch.hold = false;
-  }
-  fetch.cv.notify_all();
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(served, 4);
-  EXPECT_EQ(fetch.calls, 1);
 }
 
 // The reply forms of the JSON routes, as they go on the wire.
