@@ -166,6 +166,7 @@ TEST_F(Routes, ConnectAndDisconnectKeepTwoSecondsApart) {
       {1005, state::StateStopping, "/client/connect", too_freq},
       {1006, state::StateStopped, "/client/connect", kOk},
   };
+  size_t accepted = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.route + " at " + std::to_string(s.now) + " in state " + std::to_string(s.state));
     now_ = s.now;
@@ -174,6 +175,9 @@ TEST_F(Routes, ConnectAndDisconnectKeepTwoSecondsApart) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, s.body);
     if (!s.body.empty()) EXPECT_EQ(a.Field("Content-Type"), kJson);
+    // Each accepted change runs in a task of its own: wait for it, so the
+    // order below is the order of the requests.
+    if (s.body == kOk) ASSERT_TRUE(client_.calls.WaitFor(++accepted));
   }
   EXPECT_EQ(Settle(), (Calls{"connect", "connect", "disconnect", "connect"}));
 }
