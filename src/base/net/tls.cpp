@@ -264,7 +264,11 @@ void TlsConn::DrainLocked(std::vector<uint8_t>& out) {
 Error TlsConn::SendLocked(const std::vector<uint8_t>& out) {
   if (write_err_) return write_err_;
   if (out.empty()) return {};
-  if (auto e = WriteAll(*inner_, out)) write_err_ = e;
+  if (auto e = WriteAll(*inner_, out)) {
+    // A write cut short by a reader's abort reports why.
+    std::lock_guard lk(mu_);
+    write_err_ = abort_err_ ? abort_err_ : e;
+  }
   return write_err_;
 }
 
@@ -346,7 +350,7 @@ IoResult TlsConn::Read(std::span<uint8_t> buf) {
   for (;;) {
     size_t total = 0;
     int err = SSL_ERROR_NONE;
-    bool out_pending;
+    bool out_pending, aborted = false;
     {
       std::lock_guard lk(mu_);
       if (read_err_) return {0, read_err_};
@@ -366,12 +370,23 @@ IoResult TlsConn::Read(std::span<uint8_t> buf) {
       } else if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
         read_err_ = Fatal("read", err);
       }
-      // Reading can produce records: the answer to a key update.
-      out_pending = BIO_ctrl_pending(wbio_) > 0;
+      // Reading can produce records: the answer to a key update. They wait
+      // while a writer is at work, so what waits is capped.
+      size_t pending = BIO_ctrl_pending(wbio_);
+      if (pending > kMaxPendingOutput) {
+        abort_err_ = OpError("read", "tls", inner_->LocalAddr().String() + "->" + inner_->RemoteAddr().String(),
+                             TlsFailure("too much output waiting to be sent"));
+        read_err_ = abort_err_;
+        (void)BIO_reset(wbio_);
+        aborted = true;
+      }
+      out_pending = !aborted && pending > 0;
     }
+    // The blocked writer wakes and the peer learns the session failed.
+    if (aborted) (void)inner_->Abort();
     if (out_pending) FlushPending();
     if (total > 0) return {total, {}};
-    if (err != SSL_ERROR_WANT_READ) {
+    if (aborted || err != SSL_ERROR_WANT_READ) {
       std::lock_guard lk(mu_);
       return {0, read_err_};
     }

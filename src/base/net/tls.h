@@ -8,6 +8,11 @@
 // leaves the session intact; a failed or timed-out write does not (its
 // records may have been cut), and every later write reports that error.
 //
+// Records that reading produces (the answer to a key update, an alert) wait
+// for a writer at work to finish. What waits so is capped: a peer that keeps
+// asking for them while it stops reading fails the read, and the connection
+// is aborted, so a blocked writer returns with the same error.
+//
 // Certificate checks are never weakened: a client always verifies the
 // server's chain against the context's roots and the expected name, which is
 // checked as an IP address when it is an IP literal; a client without an
@@ -88,6 +93,12 @@ class TlsContext {
 
 class TlsConn : public Conn {
  public:
+  // The most output produced by reading that may wait behind a blocked
+  // writer. A key update answer is 27 bytes and a peer asks for one now and
+  // then, so normal use stays far below; the bound is passed by at most what
+  // one inner read of records produces.
+  static constexpr size_t kMaxPendingOutput = 256 * 1024;
+
   // A client session over inner whose server must prove server_name (a host
   // name, or an IP literal with or without brackets). An empty name fails.
   static Result<std::shared_ptr<TlsConn>> Client(ConnPtr inner, std::shared_ptr<TlsContext> ctx,
@@ -144,6 +155,7 @@ class TlsConn : public Conn {
   std::atomic<bool> closed_{false};
   Error hs_err_;     // under hs_mu_
   Error read_err_;   // under mu_: the session can no longer be read
+  Error abort_err_;  // under mu_: why reading aborted the connection
   Error write_err_;  // under write_mu_: the session can no longer be written
   std::vector<uint8_t> rbuf_, wbuf_;
 };

@@ -309,5 +309,69 @@ TEST(Tls, ConcurrentReaderAndWritersWithKeyUpdates) {
   EXPECT_GT(b.updates.load(), 0);
 }
 
+// A peer that stops reading while it keeps asking for key updates: their
+// answers cannot leave while our writer is blocked, and the read fails
+// before they pass the cap by much, waking the writer too.
+TEST(Tls, KeyUpdateFloodBehindBlockedWriterFailsRead) {
+  auto tcp = fixtures::MakeTcpPair();
+  ASSERT_TRUE(tcp.client && tcp.server);
+  ASSERT_FALSE(tcp.client->SetBuffers(16 * 1024, 16 * 1024));
+  ASSERT_FALSE(tcp.server->SetBuffers(16 * 1024, 16 * 1024));
+  auto ours = *TlsConn::Server(tcp.server, SharedTestCa().ServerContext({"fixture.test"}));
+  // The peer: every key update it sends asks for ours in return.
+  auto peer = *TlsConn::Client(tcp.client, SharedTestCa().ClientContext(), "fixture.test");
+  (void)ours->SetDeadline(After(10s));
+  (void)peer->SetDeadline(After(10s));
+  auto hs = std::async(std::launch::async, [&] { return ours->Handshake(); });
+  ASSERT_FALSE(peer->Handshake());
+  ASSERT_FALSE(hs.get());
+
+  // Our writer fills the buffers of a peer that never reads, and blocks.
+  std::atomic<int> blocks_written{0};
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> block(16 * 1024, 'w');
+    for (int i = 0; i < 10000; ++i) {
+      if (auto e = WriteAll(*ours, block)) return e;
+      ++blocks_written;
+    }
+    return Error::New("the writer never blocked");
+  });
+  const auto settle_by = Clock::now() + 5s;
+  for (int seen = -1, quiet = 0; quiet < 4 && Clock::now() < settle_by;) {
+    std::this_thread::sleep_for(50ms);
+    int now = blocks_written.load();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+
+  // Far more answers than the cap holds, should reading go on.
+  constexpr int kUpdates = 4 * TlsConn::kMaxPendingOutput / 27;
+  auto flood = std::async(std::launch::async, [&] {
+    int sent = 0;
+    for (auto until = After(10s); sent < kUpdates && Clock::now() < *until; ++sent) {
+      if (peer->UpdateKeys(true) || WriteAll(*peer, AsBytes("k"))) break;
+    }
+    return sent;
+  });
+
+  auto start = Clock::now();
+  uint8_t buf[4096];
+  IoResult r;
+  for (int i = 0; i < 2 * kUpdates && !r.err; ++i) r = ours->Read(buf);
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_TRUE(r.err.Is<OpError>()) << r.err.Text();
+  EXPECT_TRUE(r.err.Is<TlsError>()) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("too much output waiting to be sent"), std::string::npos) << r.err.Text();
+  // The error stays the session's.
+  EXPECT_EQ(ours->Read(buf).err.Text(), r.err.Text());
+
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(writer.get().Text(), r.err.Text());
+  ASSERT_EQ(flood.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(flood.get(), kUpdates);
+  (void)ours->Close();
+  (void)peer->Close();
+}
+
 }  // namespace
 }  // namespace qv::net
