@@ -155,6 +155,19 @@ TEST(Tls, CertPoolSkipsOtherBlocksAndNeedsOneCertificate) {
   EXPECT_FALSE(CertPool::FromPem("not PEM").has_value());
 }
 
+// Both ends of tcp as sessions, their handshakes run within limit.
+TlsPair SessionsOver(const fixtures::TcpPair& tcp, Duration limit) {
+  TlsPair p;
+  p.server = *TlsConn::Server(tcp.server, SharedTestCa().ServerContext({"fixture.test"}));
+  p.client = *TlsConn::Client(tcp.client, SharedTestCa().ClientContext(), "fixture.test");
+  (void)p.server->SetDeadline(After(limit));
+  (void)p.client->SetDeadline(After(limit));
+  auto hs = std::async(std::launch::async, [&] { return p.server->Handshake(); });
+  p.client_err = p.client->Handshake();
+  p.server_err = hs.get();
+  return p;
+}
+
 TlsPair GoodPair() {
   auto p = Handshake(SharedTestCa().ClientContext(), SharedTestCa().ServerContext({"fixture.test"}), "fixture.test");
   EXPECT_FALSE(p.client_err) << p.client_err.Text();
@@ -202,18 +215,14 @@ TEST(Tls, InnerEndWithoutCloseNotify) {
   auto p = GoodPair();
   // A record cut in half by the transport.
   auto tcp = fixtures::MakeTcpPair();
-  auto server = *TlsConn::Server(tcp.server, SharedTestCa().ServerContext({"fixture.test"}));
-  auto client = *TlsConn::Client(tcp.client, SharedTestCa().ClientContext(), "fixture.test");
-  (void)server->SetDeadline(After(5s));
-  (void)client->SetDeadline(After(5s));
-  auto hs = std::async(std::launch::async, [&] { return server->Handshake(); });
-  ASSERT_FALSE(client->Handshake());
-  ASSERT_FALSE(hs.get());
+  auto cut = SessionsOver(tcp, 5s);
+  ASSERT_FALSE(cut.client_err) << cut.client_err.Text();
+  ASSERT_FALSE(cut.server_err) << cut.server_err.Text();
   // Half a record straight onto the TCP stream, then its end.
   ASSERT_FALSE(WriteAll(*tcp.client, AsBytes("\x17\x03\x03\x00\x40partial")));
   (void)tcp.client->Close();
   uint8_t buf[8];
-  auto r = server->Read(buf);
+  auto r = cut.server->Read(buf);
   EXPECT_TRUE(IsUnexpectedEof(r.err)) << r.err.Text();
 
   // The transport ends at a record boundary: plain end of stream.
@@ -317,14 +326,11 @@ TEST(Tls, KeyUpdateFloodBehindBlockedWriterFailsRead) {
   ASSERT_TRUE(tcp.client && tcp.server);
   ASSERT_FALSE(tcp.client->SetBuffers(16 * 1024, 16 * 1024));
   ASSERT_FALSE(tcp.server->SetBuffers(16 * 1024, 16 * 1024));
-  auto ours = *TlsConn::Server(tcp.server, SharedTestCa().ServerContext({"fixture.test"}));
+  auto p = SessionsOver(tcp, 10s);
+  ASSERT_FALSE(p.client_err) << p.client_err.Text();
+  ASSERT_FALSE(p.server_err) << p.server_err.Text();
   // The peer: every key update it sends asks for ours in return.
-  auto peer = *TlsConn::Client(tcp.client, SharedTestCa().ClientContext(), "fixture.test");
-  (void)ours->SetDeadline(After(10s));
-  (void)peer->SetDeadline(After(10s));
-  auto hs = std::async(std::launch::async, [&] { return ours->Handshake(); });
-  ASSERT_FALSE(peer->Handshake());
-  ASSERT_FALSE(hs.get());
+  auto ours = p.server, peer = p.client;
 
   // Our writer fills the buffers of a peer that never reads, and blocks.
   std::atomic<int> blocks_written{0};
