@@ -350,7 +350,7 @@ IoResult TlsConn::Read(std::span<uint8_t> buf) {
   for (;;) {
     size_t total = 0;
     int err = SSL_ERROR_NONE;
-    bool out_pending, aborted = false;
+    bool out_pending, overflow;
     {
       std::lock_guard lk(mu_);
       if (read_err_) return {0, read_err_};
@@ -373,20 +373,25 @@ IoResult TlsConn::Read(std::span<uint8_t> buf) {
       // Reading can produce records: the answer to a key update. They wait
       // while a writer is at work, so what waits is capped.
       size_t pending = BIO_ctrl_pending(wbio_);
-      if (pending > kMaxPendingOutput) {
-        abort_err_ = OpError("read", "tls", inner_->LocalAddr().String() + "->" + inner_->RemoteAddr().String(),
-                             TlsFailure("too much output waiting to be sent"));
-        read_err_ = abort_err_;
-        (void)BIO_reset(wbio_);
-        aborted = true;
-      }
-      out_pending = !aborted && pending > 0;
+      overflow = pending > kMaxPendingOutput;
+      if (overflow) (void)BIO_reset(wbio_);
+      out_pending = !overflow && pending > 0;
     }
-    // The blocked writer wakes and the peer learns the session failed.
-    if (aborted) (void)inner_->Abort();
+    if (overflow) {
+      Error e = OpError("read", "tls", inner_->LocalAddr().String() + "->" + inner_->RemoteAddr().String(),
+                        TlsFailure("too much output waiting to be sent"));
+      {
+        std::lock_guard lk(mu_);
+        abort_err_ = e;
+        read_err_ = e;
+      }
+      // The blocked writer wakes, and the peer learns the session failed.
+      (void)inner_->Abort();
+      return {total, total > 0 ? Error() : e};
+    }
     if (out_pending) FlushPending();
     if (total > 0) return {total, {}};
-    if (aborted || err != SSL_ERROR_WANT_READ) {
+    if (err != SSL_ERROR_WANT_READ) {
       std::lock_guard lk(mu_);
       return {0, read_err_};
     }
