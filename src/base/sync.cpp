@@ -1,8 +1,12 @@
 #include "base/sync.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -16,6 +20,22 @@ namespace {
 // Enough for a relay or a handler's call chain (parsers, TLS, logging) with
 // room to spare; only the pages a task touches become resident.
 constexpr size_t kTaskStack = 512 * 1024;
+
+// The usable part of the calling task's stack; empty outside tasks.
+thread_local uintptr_t tls_stack_low = 0;
+thread_local uintptr_t tls_stack_high = 0;
+
+void NoteStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+    tls_stack_low = reinterpret_cast<uintptr_t>(addr);
+    tls_stack_high = tls_stack_low + size;
+  }
+  pthread_attr_destroy(&attr);
+}
 
 struct TaskStart {
   std::string name;
@@ -85,6 +105,7 @@ ThreadCache& Cache() {
 
 void* RunTasks(void* arg) {
   std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+  NoteStack();
   while (start) {
     RunOne(std::move(start));
     // The task and everything it captured are gone before the thread parks,
@@ -102,6 +123,19 @@ void SetTaskCache(TaskCacheOptions options) {
   cache.options = options;
   // Parked threads past the new limits end now.
   for (Parked* p : cache.idle) p->cv.notify_one();
+}
+
+// Kept off the pages released: this frame and the system call beneath it.
+constexpr uintptr_t kStackKeep = 1024;
+
+__attribute__((noinline)) void ReleaseStackBelow() {
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (frame <= tls_stack_low || frame > tls_stack_high) return;
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (tls_stack_low + page - 1) & ~(page - 1);
+  const uintptr_t end = (frame - kStackKeep) & ~(page - 1);
+  // The raw system call: no sanitizer hook runs on the pages let go.
+  if (end > begin) (void)syscall(SYS_madvise, begin, end - begin, MADV_DONTNEED);
 }
 
 bool Spawn(std::string name, std::function<void()> fn) {

@@ -44,6 +44,13 @@ struct TaskCacheOptions {
 // limits end. Zero linger: no thread parks.
 void SetTaskCache(TaskCacheOptions options);
 
+// Gives the pages of the calling task's stack beneath the caller's frame
+// back to the system; used again, they come back zero-filled. A task about
+// to wait long, such as an idle relay, calls it so that the depth its
+// earlier work reached (negotiation, dialing, logging) stops holding
+// memory. Does nothing outside tasks started by Spawn.
+void ReleaseStackBelow();
+
 // A one-shot signal: closed once, waited on by any number of threads.
 class Latch {
  public:

@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/log.h"
@@ -163,9 +163,24 @@ struct Way {
 // How often one direction reads and writes before the other gets its turn.
 constexpr int kRoundsPerTurn = 4;
 
+// A relay's scratch buffer, taken from the heap while bytes move and given
+// back before a wait: an idle relay, the usual state of most of them, then
+// holds neither the buffer nor the stack pages it would take.
+class Scratch {
+ public:
+  std::span<uint8_t> Get() {
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(io::kCopySmallBuffer);
+    return {buf_.get(), io::kCopySmallBuffer};
+  }
+  void Release() { buf_.reset(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
 // Moves what can move now; bytes tells whether any did, the result whether
 // anything changed (bytes, an end, a failure).
-bool Turn(Way& w, std::span<uint8_t> scratch, bool& bytes) {
+bool Turn(Way& w, Scratch& scratch_buf, bool& bytes) {
   bool changed = false;
   for (int round = 0; round < kRoundsPerTurn && !w.done; ++round) {
     if (w.pending > 0) {
@@ -185,7 +200,8 @@ bool Turn(Way& w, std::span<uint8_t> scratch, bool& bytes) {
       w.done = true;
       return true;
     }
-    auto r = w.pipe ? w.in->TrySpliceToPipe(w.pipe->w(), scratch.size() * 16) : w.in->TryRead(scratch);
+    auto r = w.pipe ? w.in->TrySpliceToPipe(w.pipe->w(), io::kCopySmallBuffer * 16)
+                    : w.in->TryRead(scratch_buf.Get());
     if (r.err) {
       if (!IsEof(r.err)) {
         w.Fail(r.err, true);
@@ -200,6 +216,7 @@ bool Turn(Way& w, std::span<uint8_t> scratch, bool& bytes) {
       w.pending = r.n;
       continue;
     }
+    const auto scratch = scratch_buf.Get();
     auto sent = w.out->TryWrite(scratch.first(r.n));
     if (sent.err) {
       w.Fail(sent.err, false);
@@ -229,7 +246,7 @@ short Events(const Way& reads, const Way& writes) {
 // Both directions between two TCP connections in the calling task: one
 // wait over both sockets, then each way moves what it can.
 void RelayTcp(const net::ConnPtr& a, net::TcpConn& a_tcp, const net::ConnPtr& b, net::TcpConn& b_tcp, Duration t) {
-  std::array<uint8_t, io::kCopySmallBuffer> scratch;
+  Scratch scratch;
   Way ab{.src = a.get(), .dst = b.get(), .in = &a_tcp, .out = &b_tcp};
   Way ba{.src = b.get(), .dst = a.get(), .in = &b_tcp, .out = &a_tcp};
   TimePoint last = Clock::now();
@@ -239,6 +256,7 @@ void RelayTcp(const net::ConnPtr& a, net::TcpConn& a_tcp, const net::ConnPtr& b,
     changed = Turn(ba, scratch, bytes) || changed;
     if (bytes) last = Clock::now();
     if (changed) continue;
+    scratch.Release();
     auto err = net::TcpConn::WaitEither(a_tcp, Events(ab, ba), b_tcp, Events(ba, ab), last + t);
     if (!err) continue;
     // Idle for t (or the wait failed): the first way still open ends with
@@ -250,6 +268,9 @@ void RelayTcp(const net::ConnPtr& a, net::TcpConn& a_tcp, const net::ConnPtr& b,
 }
 
 void CopyLoopTimeout(net::ConnPtr a, net::ConnPtr b, Duration t) {
+  // A relay mostly waits, often for long: the stack its connection's
+  // negotiation and dial went through is not needed again.
+  ReleaseStackBelow();
   auto* a_tcp = net::PlainTcp(a.get());
   auto* b_tcp = net::PlainTcp(b.get());
   if (a_tcp && b_tcp) {
