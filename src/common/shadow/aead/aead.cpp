@@ -1,5 +1,6 @@
 #include "common/shadow/aead/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 namespace qv::aead {
@@ -34,9 +35,11 @@ Error AEAD::Seal(Nonce nonce, std::span<const uint8_t> plaintext, uint8_t* out) 
     return CryptoError("seal");
   }
   if (EVP_CipherFinal_ex(ctx_, out + plaintext.size(), &len) != 1) return CryptoError("seal");
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1) {
-    return CryptoError("seal");
-  }
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plaintext.size(), kTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_CIPHER_CTX_get_params(ctx_, params) != 1) return CryptoError("seal");
   return {};
 }
 
@@ -47,8 +50,12 @@ Error AEAD::Open(Nonce nonce, std::span<const uint8_t> sealed, uint8_t* out) {
   uint8_t tag[kTagSize];
   std::copy(sealed.begin() + n, sealed.end(), tag);
   int len = 0;
-  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) != 1) return CryptoError("open");
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return CryptoError("open");
+  // The tag goes in with the nonce: one parameter pass instead of two.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, params) != 1) return CryptoError("open");
   if (n > 0 && EVP_CipherUpdate(ctx_, out, &len, sealed.data(), static_cast<int>(n)) != 1) return CryptoError("open");
   if (EVP_CipherFinal_ex(ctx_, out + n, &len) != 1) return ErrAuthentication();
   return {};

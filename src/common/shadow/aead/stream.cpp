@@ -88,14 +88,28 @@ class reader {
  public:
   reader(net::Reader& src, const Cipher& cipher) : src_(src), cipher_(cipher), buf_(kAreaSize) {}
 
+  // Opens payloads straight into p while they fit: the first one waits for
+  // the connection, later ones only follow once they have arrived whole. A
+  // payload larger than what is left of p is opened in place and handed out
+  // in parts; an empty one ends the read (a 0-byte read).
   net::IoResult Read(std::span<uint8_t> p) {
-    if (leftover_.empty()) {
-      if (auto e = ReadChunk()) return {0, e};
+    size_t n = 0;
+    while (leftover_.empty() && n < p.size()) {
+      if (n > 0 && !NextBuffered(p.size() - n)) break;
+      auto r = ReadChunk(p.subspan(n));
+      // A failure after some payload is kept (failed_ or the buffered
+      // bytes) for the next read.
+      if (r.err) {
+        if (n == 0) return {0, r.err};
+        break;
+      }
+      if (r.n == 0 && leftover_.empty()) break;
+      n += r.n;
     }
-    size_t n = std::min(p.size(), leftover_.size());
-    std::memcpy(p.data(), leftover_.data(), n);
-    leftover_ = leftover_.subspan(n);
-    return {n, {}};
+    size_t m = std::min(p.size() - n, leftover_.size());
+    if (m > 0) std::memcpy(p.data() + n, leftover_.data(), m);
+    leftover_ = leftover_.subspan(m);
+    return {n + m, {}};
   }
 
   net::IoResult WriteTo(net::Writer& dst) {
@@ -107,31 +121,53 @@ class reader {
         leftover_ = leftover_.subspan(std::min(w.n, leftover_.size()));
         if (w.err) return {total, w.err};
       }
-      if (auto e = ReadChunk()) return {total, IsEof(e) ? Error() : e};
+      if (auto e = ReadChunk().err) return {total, IsEof(e) ? Error() : e};
     }
   }
 
  private:
-  // Opens the next chunk into leftover_.
-  Error ReadChunk() {
-    if (failed_) return failed_;
+  // Whether the next chunk has arrived whole (its length part is opened
+  // here when it has arrived) and its payload fits in room.
+  bool NextBuffered(size_t room) {
+    if (failed_ || !aead_) return false;
+    if (!pending_) {
+      if (end_ - start_ < kLengthPart || OpenLength()) return false;
+    }
+    return *pending_ <= room && end_ - start_ >= *pending_ + kTagSize;
+  }
+
+  Error OpenLength() {
+    uint8_t* h = buf_.data() + start_;
+    if (auto e = OpenNext({h, kLengthPart}, h)) return e;
+    pending_ = ((size_t{h[0]} << 8) | h[1]) & kMaxPayload;
+    start_ += kLengthPart;
+    return {};
+  }
+
+  // Opens the next chunk: into dst when its payload fits there (n counts
+  // it), else in place into leftover_ (n is 0). What a failed open wrote
+  // into dst is wiped.
+  net::IoResult ReadChunk(std::span<uint8_t> dst = {}) {
+    if (failed_) return {0, failed_};
     if (!aead_) {
-      if (auto e = ReadSalt()) return e;
+      if (auto e = ReadSalt()) return {0, e};
     }
     if (!pending_) {
-      if (auto e = Fill(kLengthPart)) return e;
-      uint8_t* h = buf_.data() + start_;
-      if (auto e = OpenNext({h, kLengthPart})) return e;
-      pending_ = ((size_t{h[0]} << 8) | h[1]) & kMaxPayload;
-      start_ += kLengthPart;
+      if (auto e = Fill(kLengthPart)) return {0, e};
+      if (auto e = OpenLength()) return {0, e};
     }
-    size_t sealed = *pending_ + kTagSize;
-    if (auto e = Fill(sealed)) return e;
+    const size_t size = *pending_;
+    if (auto e = Fill(size + kTagSize)) return {0, e};
     uint8_t* p = buf_.data() + start_;
     pending_.reset();
-    start_ += sealed;
-    if (auto e = OpenNext({p, sealed})) return e;
-    leftover_ = {p, sealed - kTagSize};
+    start_ += size + kTagSize;
+    const bool direct = size <= dst.size();
+    if (auto e = OpenNext({p, size + kTagSize}, direct ? dst.data() : p)) {
+      if (direct && size > 0) std::memset(dst.data(), 0, size);
+      return {0, e};
+    }
+    if (direct) return {size, {}};
+    leftover_ = {p, size};
     return {};
   }
 
@@ -145,10 +181,10 @@ class reader {
     return {};
   }
 
-  // Opens in place with the current nonce, which advances either way; a
-  // failure is final.
-  Error OpenNext(std::span<uint8_t> sealed) {
-    auto e = aead_->Open(nonce_, sealed, sealed.data());
+  // Opens into out (in place or elsewhere) with the current nonce, which
+  // advances either way; a failure is final.
+  Error OpenNext(std::span<uint8_t> sealed, uint8_t* out) {
+    auto e = aead_->Open(nonce_, sealed, out);
     AdvanceNonce(nonce_);
     if (e) failed_ = e;
     return e;

@@ -364,6 +364,53 @@ TEST(Stream, SmallReadsDrainOneChunkBeforeTheNext) {
   EXPECT_EQ(Bytes(buf, buf + 10), Bytes(p2.begin(), p2.begin() + 10));
 }
 
+// Chunks that have arrived whole share one read while their payloads fit;
+// one that fails its tag after them is reported by the next read.
+TEST(Stream, ArrivedChunksShareOneRead) {
+  auto cipher = Aes(32);
+  Bytes salt = Pattern(32, 5);
+  Sealer s(*cipher, salt);
+  Bytes p1 = Pattern(100, 1), p2 = Pattern(200, 2), p3 = Pattern(300, 3);
+  Bytes ok1 = s.Chunk(p1), ok2 = s.Chunk(p2), ok3 = s.Chunk(p3);
+  Bytes bad3 = ok3;
+  bad3[18 + 5] ^= 0x01;  // in the payload: its length part still opens
+  struct Case {
+    const char* name;
+    Bytes stream;
+    size_t buf;
+    std::vector<Bytes> reads;  // payload of each read before the end
+    bool auth;                 // the end is a failed tag, else end of stream
+  };
+  Case cases[] = {
+      {"all fit", Cat({salt, ok1, ok2, ok3}), 1000, {Cat({p1, p2, p3})}, false},
+      {"the next does not fit", Cat({salt, ok1, ok2, ok3}), 350, {Cat({p1, p2}), p3}, false},
+      {"larger than the buffer", Cat({salt, ok1, ok2}), 150,
+       {p1, Bytes(p2.begin(), p2.begin() + 150), Bytes(p2.begin() + 150, p2.end())}, false},
+      {"bad tag after good chunks", Cat({salt, ok1, ok2, bad3}), 1000, {Cat({p1, p2})}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = NewConn(std::make_shared<ScriptedConn>(Str(c.stream)), cipher);
+    Bytes buf(c.buf);
+    size_t last = 0;
+    for (const Bytes& want : c.reads) {
+      auto r = conn->Read(buf);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), want);
+      last = r.n;
+    }
+    auto r = conn->Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    if (c.auth) {
+      EXPECT_TRUE(r.err.Is<AuthenticationError>()) << r.err.Text();
+      EXPECT_EQ(Bytes(buf.begin() + static_cast<std::ptrdiff_t>(last), buf.end()), Bytes(c.buf - last, 0))
+          << "nothing of the failed chunk is left in the buffer";
+    } else {
+      EXPECT_TRUE(IsEof(r.err)) << r.err.Text();
+    }
+  }
+}
+
 TEST(Stream, EmptyChunkReadsAsZeroBytes) {
   auto cipher = Aes(24);
   Bytes salt = Pattern(24, 5);
