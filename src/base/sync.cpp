@@ -42,7 +42,16 @@ struct TaskStart {
   std::function<void()> fn;
 };
 
-void RunOne(std::unique_ptr<TaskStart> start) { RunAs(start->name, start->fn); }
+void RunOne(std::unique_ptr<TaskStart> start) {
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  try {
+    start->fn();
+  } catch (const std::exception& e) {
+    log::Error("task failed", {{"task", start->name}, {"err", std::string(e.what())}});
+  } catch (...) {
+    log::Error("task failed", {{"task", start->name}});
+  }
+}
 
 // A thread whose task ended, parked until a new task comes or its time is
 // up. The task is handed over under the cache's lock.
@@ -107,17 +116,6 @@ void* RunTasks(void* arg) {
 }
 
 }  // namespace
-
-void RunAs(const std::string& name, const std::function<void()>& fn) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    log::Error("task failed", {{"task", name}, {"err", std::string(e.what())}});
-  } catch (...) {
-    log::Error("task failed", {{"task", name}});
-  }
-}
 
 void SetTaskCache(TaskCacheOptions options) {
   auto& cache = Cache();

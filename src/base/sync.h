@@ -35,11 +35,6 @@ inline Deadline After(Duration d) { return Clock::now() + d; }
 // before it.
 bool Spawn(std::string name, std::function<void()> fn);
 
-// Runs fn in the calling thread the way a task named name runs: the thread
-// takes the name, and whatever escapes fn is caught and logged. For a task
-// that goes on with work of another kind in its own thread.
-void RunAs(const std::string& name, const std::function<void()>& fn);
-
 // How many threads park for reuse at most, and for how long each.
 struct TaskCacheOptions {
   size_t max_idle = 64;

@@ -83,11 +83,12 @@ bool TaskScope::Spawn(std::string name, std::function<void()> fn) {
   return started;
 }
 
-bool TaskScope::Run(std::function<void()> fn) {
-  // Copies: fn may destroy this scope's owner, and with it this object.
+bool TaskScope::Run(const std::function<void()>& fn) {
+  // A copy: fn may destroy this scope's owner, and with it this object.
   auto state = state_;
   if (!state->Enter()) return false;
-  RunInScope(state.get(), fn, [&state] { state->Leave(); });
+  std::function<void()> body = fn;
+  RunInScope(state.get(), body, [&state] { state->Leave(); });
   return true;
 }
 

@@ -33,7 +33,7 @@ class TaskScope {
   bool Spawn(std::string name, std::function<void()> fn);
   // Runs fn in the calling thread as a task of the scope, for a caller that
   // serves in its own thread. False, without running fn, once cancelled.
-  bool Run(std::function<void()> fn);
+  bool Run(const std::function<void()>& fn);
 
  private:
   struct State;

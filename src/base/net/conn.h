@@ -70,9 +70,6 @@ class Listener {
   // Blocks until a connection arrives; Close() from another thread wakes it
   // with ClosedError.
   virtual Result<ConnPtr> Accept() = 0;
-  // Whether a connection is waiting, so that Accept would return at once.
-  // A listener that cannot tell says so.
-  virtual bool Pending() { return true; }
   virtual Error Close() = 0;
   virtual Addr LocalAddr() const = 0;
 };

@@ -517,15 +517,6 @@ Result<ConnPtr> TcpListener::Accept() {
   return out;
 }
 
-bool TcpListener::Pending() {
-  bool pending = false;
-  (void)h_.WithFd([&](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    pending = ::poll(&p, 1, 0) > 0;
-  });
-  return pending;
-}
-
 Error TcpListener::Close() {
   if (!h_.Close()) return OpError("close", "tcp", local_.String(), ErrClosed());
   return {};

@@ -153,7 +153,6 @@ class TcpListener : public Listener {
   explicit TcpListener(int fd);
   ~TcpListener() override;
   Result<ConnPtr> Accept() override;
-  bool Pending() override;
   Error Close() override;
   Addr LocalAddr() const override { return local_; }
   int fd() const { return h_.fd(); }

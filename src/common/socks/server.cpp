@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr Duration kFirstBackoff = 5ms;
 constexpr Duration kMaxBackoff = 1s;
-constexpr char kConnTask[] = "socks-conn";
 
 // Negotiates when an authenticator is set, then hands the connection over.
 void Negotiate(const net::ConnPtr& conn, Duration timeout, ServerAuthenticator* auth, Handler* handler) {
@@ -58,16 +57,6 @@ void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Changes> chan
     auto conn = listener->Accept();
     if (conn) {
       delay = {};
-      // With no other connection waiting, the accepting thread serves this
-      // one itself and a new task goes on accepting: the set-up does not
-      // wait for another thread to wake, only the next accept does. A
-      // backlog is handed out to tasks of their own, as fast as it comes.
-      if (!listener->Pending() && shared->accepting.Spawn("socks-accept", [listener, changes, env, shared, timeout] {
-            AcceptLoop(listener, changes, env, shared, timeout);
-          })) {
-        ServeHere(shared, std::move(*conn), timeout);
-        return;
-      }
       ServeConn(shared, std::move(*conn), timeout);
       continue;
     }
@@ -87,7 +76,7 @@ void Server::AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Changes> chan
   changes->Close();
 }
 
-std::function<void()> Server::ConnTask(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout) {
+void Server::ServeConn(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout) {
   std::shared_ptr<Handler> handler;
   std::shared_ptr<ServerAuthenticator> auth;
   {
@@ -95,29 +84,15 @@ std::function<void()> Server::ConnTask(const std::shared_ptr<Shared>& shared, ne
     handler = shared->handler;
     auth = shared->auth;
   }
-  return [shared, conn = std::move(conn), timeout, auth = std::move(auth), handler = std::move(handler)] {
-    if (auto registered = shared->serving.Track(conn)) Negotiate(conn, timeout, auth.get(), handler.get());
-  };
-}
-
-void Server::ServeConn(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout) {
-  auto task = ConnTask(shared, conn, timeout);
-  bool started = shared->serving.Spawn(kConnTask, [shared, task = std::move(task)] {
-    task();
-    shared->slots.Release();
-  });
+  bool started = shared->serving.Spawn(
+      "socks-conn", [shared, conn, timeout, auth = std::move(auth), handler = std::move(handler)] {
+        if (auto registered = shared->serving.Track(conn)) Negotiate(conn, timeout, auth.get(), handler.get());
+        shared->slots.Release();
+      });
   if (!started) {
     (void)conn->Close();
     shared->slots.Release();
   }
-}
-
-void Server::ServeHere(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout) {
-  auto task = ConnTask(shared, conn, timeout);
-  RunAs(kConnTask, [&] {
-    if (!shared->serving.Run(std::move(task))) (void)conn->Close();
-  });
-  shared->slots.Release();
 }
 
 Error Server::ServeChanges(const net::ListenerPtr& listener) {

@@ -1,10 +1,8 @@
 // Server: the local SOCKS5 server. It accepts connections on a listener and
 // hands each one, in a task of its own, to a Handler, after the server-side
 // negotiation when an authenticator is set. The accept task starts each
-// connection's task itself; when no other connection waits, it serves the
-// one it accepted in its own thread and starts a new accept task instead,
-// so a set-up does not wait for a thread to wake. The serving task
-// (Serve's) only takes changes of handler and authenticator.
+// connection's task itself; the serving task (Serve's) only takes changes
+// of handler and authenticator.
 //
 // The server is not gone while one of its tasks runs: a handler may use what
 // owns the server. A connection is the server's until the task that
@@ -124,11 +122,7 @@ class Server {
   // good; then closes changes, which ends the serving task.
   static void AcceptLoop(net::ListenerPtr listener, std::shared_ptr<Changes> changes, std::shared_ptr<Env> env,
                          std::shared_ptr<Shared> shared, Duration timeout);
-  // The task of a connection, with the handler and authenticator in force.
-  static std::function<void()> ConnTask(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout);
-  // Serve the connection in a task of its own, or in the calling thread.
   static void ServeConn(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout);
-  static void ServeHere(const std::shared_ptr<Shared>& shared, net::ConnPtr conn, Duration timeout);
   // Applies changes until accepting ends; its error.
   Error ServeChanges(const net::ListenerPtr& listener);
 

@@ -115,20 +115,6 @@ TEST(Tcp, CloseWakesBlockedReaderAndAccept) {
   EXPECT_TRUE(IsClosed(p.server->Write(AsBytes("x")).err));
 }
 
-TEST(Tcp, PendingTellsAWaitingConnection) {
-  auto ln = *ListenTcp("127.0.0.1:0");
-  EXPECT_FALSE(ln->Pending());
-  auto client = *DialTcp(ln->LocalAddr().String(), 5s);
-  bool pending = false;
-  for (int i = 0; i < 500 && !(pending = ln->Pending()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(pending);
-  auto server = ln->Accept();
-  ASSERT_TRUE(server);
-  EXPECT_FALSE(ln->Pending());
-  (void)ln->Close();
-  EXPECT_FALSE(ln->Pending());
-}
-
 TEST(Tcp, DialErrors) {
   // A port nobody listens on: refused.
   auto ln = *ListenTcp("127.0.0.1:0");
