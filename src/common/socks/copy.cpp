@@ -243,6 +243,13 @@ short Events(const Way& reads, const Way& writes) {
   return ev;
 }
 
+// How long a TCP relay waits without bytes before it gives back the stack
+// pages beneath it (what negotiation, dialing and logging touched). Not at
+// once: the release costs a system call, and with other threads of the
+// process running, a TLB flush on their processors too, which short
+// connections would pay for nothing.
+constexpr Duration kStackReleaseIdle = std::chrono::milliseconds(100);
+
 // Both directions between two TCP connections in the calling task: one
 // wait over both sockets, then each way moves what it can.
 void RelayTcp(const net::ConnPtr& a, net::TcpConn& a_tcp, const net::ConnPtr& b, net::TcpConn& b_tcp, Duration t) {
@@ -250,15 +257,27 @@ void RelayTcp(const net::ConnPtr& a, net::TcpConn& a_tcp, const net::ConnPtr& b,
   Way ab{.src = a.get(), .dst = b.get(), .in = &a_tcp, .out = &b_tcp};
   Way ba{.src = b.get(), .dst = a.get(), .in = &b_tcp, .out = &a_tcp};
   TimePoint last = Clock::now();
+  bool stack_held = true;  // pages beneath this frame may still be resident
   while (!ab.done || !ba.done) {
     bool bytes = false;
     bool changed = Turn(ab, scratch, bytes);
     changed = Turn(ba, scratch, bytes) || changed;
-    if (bytes) last = Clock::now();
+    if (bytes) {
+      last = Clock::now();
+      stack_held = true;
+    }
     if (changed) continue;
     scratch.Release();
-    auto err = net::TcpConn::WaitEither(a_tcp, Events(ab, ba), b_tcp, Events(ba, ab), last + t);
+    const TimePoint idle_end = last + t;
+    const TimePoint release_at = stack_held ? Clock::now() + kStackReleaseIdle : idle_end;
+    const bool release = release_at < idle_end;
+    auto err = net::TcpConn::WaitEither(a_tcp, Events(ab, ba), b_tcp, Events(ba, ab), release ? release_at : idle_end);
     if (!err) continue;
+    if (release && err.Timeout()) {
+      ReleaseStackBelow();
+      stack_held = false;
+      continue;
+    }
     // Idle for t (or the wait failed): the first way still open ends with
     // it, the other then finds its connections closed.
     Way& w = !ab.done ? ab : ba;
@@ -268,15 +287,15 @@ void RelayTcp(const net::ConnPtr& a, net::TcpConn& a_tcp, const net::ConnPtr& b,
 }
 
 void CopyLoopTimeout(net::ConnPtr a, net::ConnPtr b, Duration t) {
-  // A relay mostly waits, often for long: the stack its connection's
-  // negotiation and dial went through is not needed again.
-  ReleaseStackBelow();
   auto* a_tcp = net::PlainTcp(a.get());
   auto* b_tcp = net::PlainTcp(b.get());
   if (a_tcp && b_tcp) {
     RelayTcp(a, *a_tcp, b, *b_tcp, t);
     return;
   }
+  // A relay mostly waits, often for long: the stack its connection's
+  // negotiation and dial went through is not needed again.
+  ReleaseStackBelow();
   struct Relay {
     Relay(net::ConnPtr a, net::ConnPtr b, Duration t) : clock(t), a(std::move(a), clock), b(std::move(b), clock) {}
     IdleClock clock;
