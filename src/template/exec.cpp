@@ -375,15 +375,38 @@ Error Run(const Tree& tree, const Value& data, std::string& out, const Writer* w
 }
 
 std::string FormatPrintf(std::string_view format, std::span<const Value> args) {
-  // %v, the verb every value takes, is %s to the formatter.
+  // %v, the verb every value takes, is %s to the formatter. A width or a
+  // precision past a million is refused, as a bad format, rather than padded
+  // out to gigabytes.
+  constexpr int64_t kMaxWidth = 1'000'000;
   std::string f(format);
+  bool too_wide = false, star = false;
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') continue;
     size_t k = i + 1;
-    while (k < f.size() && std::string_view("-+ #0123456789.*").find(f[k]) != std::string_view::npos) ++k;
+    int64_t number = 0;
+    for (; k < f.size() && std::string_view("-+ #0123456789.*").find(f[k]) != std::string_view::npos; ++k) {
+      if (f[k] >= '0' && f[k] <= '9') {
+        number = std::min(number * 10 + (f[k] - '0'), kMaxWidth + 1);
+        too_wide |= number > kMaxWidth;
+      } else {
+        number = 0;
+        star |= f[k] == '*';
+      }
+    }
     if (k < f.size() && (f[k] == 'v' || f[k] == 't')) f[k] = 's';
     i = k;
   }
+  // A star takes its width from an argument.
+  for (const Value& v : args) {
+    too_wide |= star && v.kind() == Value::Kind::kInt && (v.integer() > kMaxWidth || v.integer() < -kMaxWidth);
+  }
+  auto bad_format = [&] {
+    std::string out(format);
+    for (const Value& v : args) out += " " + v.String();
+    return out;
+  };
+  if (too_wide) return bad_format();
   fmt::dynamic_format_arg_store<fmt::printf_context> store;
   for (const Value& v : args) {
     switch (v.kind()) {
@@ -394,9 +417,7 @@ std::string FormatPrintf(std::string_view format, std::span<const Value> args) {
   try {
     return fmt::vsprintf(fmt::string_view(f), fmt::basic_format_args<fmt::printf_context>(store));
   } catch (const std::exception&) {
-    std::string out(format);
-    for (const Value& v : args) out += " " + v.String();
-    return out;
+    return bad_format();
   }
 }
 

@@ -59,6 +59,22 @@ bool HoldsMarker(std::string_view out) {
   return false;
 }
 
+// How many times the text names a loop or a call. Each may multiply the work
+// of what it holds (a range by up to four rounds over this data, a template
+// by its calls), so a few dozen bytes can ask for 4^20 rounds: a template's
+// own cost, not a fault of the executor, and the pages' templates are ours.
+int Multipliers(std::string_view text) {
+  int n = 0;
+  for (std::string_view word : {"range", "template", "block"}) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  }
+  return n;
+}
+
+// Executions are tried only on templates whose work stays small: at most
+// 4^5 rounds of a body the size of the input.
+constexpr int kMaxMultipliers = 5;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(err.Is<tmpl::TemplateError>());
     return 0;
   }
+  if (Multipliers(text) > kMaxMultipliers) return 0;
   // The set's own template, or one it defines.
   std::string name = which & 1 && set.Has("x") ? "x" : "t";
   for (int round = 0; round < 2; ++round) {

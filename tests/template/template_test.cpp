@@ -391,6 +391,11 @@ TEST(TemplateLanguage, Actions) {
       {"{{$x := .N}}{{$x}}{{if true}}{{$x = 5}}{{end}}{{$x}}", "35"},
       {"{{printf \"%d-%s-%v-%05d\" .N .HttpProxy .ProxyAll 42}}", "3-127.0.0.1:8123-true-00042"},
       {"{{printf \"%d\" .HttpProxy}}", "%d 127.0.0.1:8123"},
+      // Widths past a million are a bad format, not a gigabyte of padding.
+      {"{{printf \"%01000000d|%.3s\" 7 \"abcd\" | len}}", "1000004"},
+      {"{{printf \"%-1000001s|\" \"a\"}}", "%-1000001s| a"},
+      {"{{printf \"%00000000001564414120s\" .N}}", "%00000000001564414120s 3"},
+      {"{{printf \"%*d\" 5 1}} {{printf \"%*d\" 2000000 1}}", "    1 %*d 2000000 1"},
       {"{{print 1 2 \"a\" \"b\" 3}} {{len .L}} {{index .L 1}} {{index .M \"k\"}}", "1 2ab3 2 b v"},
       {"{{and 1 0 2}} {{or 0 \"\" \"x\"}} {{and .ProxyAll .N}} {{or .M.none .Sub.Missing}}", "ERROR"},
       {"{{and 1 0 2}} {{or 0 \"\" \"x\"}} {{and .ProxyAll .N}} {{and false .Sub.Missing}}", "0 x 3 false"},
