@@ -375,8 +375,9 @@ Error Run(const Tree& tree, const Value& data, std::string& out, const Writer* w
 }
 
 std::string FormatPrintf(std::string_view format, std::span<const Value> args) {
-  // %v, the verb every value takes, is %s to the formatter. A width or a
-  // precision past a million is refused, as a bad format, rather than padded
+  // %v, the verb every value takes, is %s to the formatter (argument
+  // numbers, `%2$v`, included). A width or a precision past a million is
+  // refused, as a bad format, rather than padded
   // out to gigabytes.
   constexpr int64_t kMaxWidth = 1'000'000;
   std::string f(format);
@@ -385,7 +386,7 @@ std::string FormatPrintf(std::string_view format, std::span<const Value> args) {
     if (f[i] != '%') continue;
     size_t k = i + 1;
     int64_t number = 0;
-    for (; k < f.size() && std::string_view("-+ #0123456789.*").find(f[k]) != std::string_view::npos; ++k) {
+    for (; k < f.size() && std::string_view("-+ #0123456789.*$").find(f[k]) != std::string_view::npos; ++k) {
       if (f[k] >= '0' && f[k] <= '9') {
         number = std::min(number * 10 + (f[k] - '0'), kMaxWidth + 1);
         too_wide |= number > kMaxWidth;

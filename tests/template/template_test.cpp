@@ -396,6 +396,7 @@ TEST(TemplateLanguage, Actions) {
       {"{{printf \"%-1000001s|\" \"a\"}}", "%-1000001s| a"},
       {"{{printf \"%00000000001564414120s\" .N}}", "%00000000001564414120s 3"},
       {"{{printf \"%*d\" 5 1}} {{printf \"%*d\" 2000000 1}}", "    1 %*d 2000000 1"},
+      {"{{printf \"%2$v%1$03d\" 7 \"a\"}} {{printf \"%1$-1564414121s\" .N}}", "a007 %1$-1564414121s 3"},
       {"{{print 1 2 \"a\" \"b\" 3}} {{len .L}} {{index .L 1}} {{index .M \"k\"}}", "1 2ab3 2 b v"},
       {"{{and 1 0 2}} {{or 0 \"\" \"x\"}} {{and .ProxyAll .N}} {{or .M.none .Sub.Missing}}", "ERROR"},
       {"{{and 1 0 2}} {{or 0 \"\" \"x\"}} {{and .ProxyAll .N}} {{and false .Sub.Missing}}", "0 x 3 false"},
