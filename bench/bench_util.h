@@ -202,4 +202,21 @@ inline std::vector<double> SocksSetUps(int n, const std::string& server, uint8_t
   return us;
 }
 
+// The same for several servers compared with each other, n set-ups each,
+// taken in turns of block set-ups per server: a busy moment of the machine
+// then hits them alike, where one server's whole series after another's
+// would each see a different moment.
+inline std::vector<std::vector<double>> SocksSetUpsInTurns(int n, int block, const std::vector<std::string>& servers,
+                                                           uint8_t type, const std::string& host, uint16_t port) {
+  std::vector<std::vector<double>> us(servers.size());
+  for (int done = 0; done < n; done += block) {
+    for (size_t s = 0; s < servers.size(); ++s) {
+      auto part = SocksSetUps(std::min(block, n - done), servers[s], type, host, port);
+      us[s].insert(us[s].end(), part.begin(), part.end());
+    }
+  }
+  for (auto& u : us) std::sort(u.begin(), u.end());
+  return us;
+}
+
 }  // namespace qv::bench

@@ -4,7 +4,7 @@
 //  - vs_microsocks_conn_rate: short connections per second, 32 clients at
 //    once, through the SOCKS5 proxy to a loopback destination, direct;
 //  - vs_microsocks_connect_p50: sequential set-up time (connect, greeting,
-//    request, reply), lower is better;
+//    request, reply), the two proxies taking turns of 50, lower is better;
 //  - vs_microsocks_idle_rss: resident memory of the proxy's process per
 //    idle relayed connection with 1000 open, lower is better;
 //  - vs_ss_tunnel_1GiB: a 1 GiB download through the tunnel with SOCKS5 in
@@ -44,6 +44,8 @@ constexpr int kRounds = 2;
 constexpr int kRateClients = 32;
 constexpr int kRateConnections = 6400;
 constexpr int kSetUps = 2000;
+// Set-ups through one proxy before the other's turn.
+constexpr int kSetUpTurn = 50;
 constexpr int kIdleConns = 1000;
 // On the client's built-in domain list: routed through the tunnel.
 constexpr char kTunnelled[] = "google.com";
@@ -334,10 +336,10 @@ int Run() {
     }
     bench::Print("vs_microsocks_conn_rate", our_rate, "conn/s", micro_rate);
 
-    const auto our_setups = bench::SocksSetUps(kSetUps, kOurSocks, socks::kHostIPv4, "127.0.0.1", dest.port());
-    const auto micro_setups = bench::SocksSetUps(kSetUps, micro_addr, socks::kHostIPv4, "127.0.0.1", dest.port());
-    bench::Print("vs_microsocks_connect_p50", bench::Percentile(our_setups, 0.5), "us",
-                 bench::Percentile(micro_setups, 0.5), true);
+    const auto setups = bench::SocksSetUpsInTurns(kSetUps, kSetUpTurn, {kOurSocks, micro_addr}, socks::kHostIPv4,
+                                                  "127.0.0.1", dest.port());
+    bench::Print("vs_microsocks_connect_p50", bench::Percentile(setups[0], 0.5), "us",
+                 bench::Percentile(setups[1], 0.5), true);
   }
   const double our_idle = IdleRss(kOurSocks, our_pid);
   const double micro_idle = IdleRss(micro_addr, micro->pid());
