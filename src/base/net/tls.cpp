@@ -20,9 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Plain text handed to OpenSSL per call: four full records, so one inner
-// write carries up to 64 KiB.
-constexpr size_t kWriteChunk = 64 * 1024;
+// Plain text sealed per inner write: a whole multiplexer batch (up to four
+// full frames, not a multiple of the record size) goes out as one write,
+// its short last record included, instead of a small write of its own.
+constexpr size_t kWriteChunk = 512 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // How long Close waits for close_notify to leave.
 constexpr Duration kCloseNotifyTimeout = 1s;

@@ -12,11 +12,14 @@ namespace qv::aead {
 namespace {
 
 constexpr size_t kLengthPart = 2 + kTagSize;
-// Chunks per write of the connection, and the size of the receive buffer:
-// large enough for a few full chunks so one read of the connection brings
-// several.
+// The size of the receive buffer: large enough for a few full chunks so one
+// read of the connection brings several.
 constexpr size_t kBatch = 4;
 constexpr size_t kAreaSize = kBatch * kMaxChunk;
+// Chunks per write of the connection at most: a TLS write of a whole
+// multiplexer batch (four full frames and their records: 17 chunks) is one
+// write. The send buffer grows to this only for writes that large.
+constexpr size_t kMaxSendBatch = 20;
 
 using NonceBytes = std::array<uint8_t, kNonceSize>;
 
@@ -30,9 +33,11 @@ void AdvanceNonce(std::span<uint8_t> nonce) {
 
 class writer {
  public:
-  writer(net::Writer& dst, std::unique_ptr<AEAD> aead) : dst_(dst), aead_(std::move(aead)), buf_(kAreaSize) {}
+  writer(net::Writer& dst, std::unique_ptr<AEAD> aead) : dst_(dst), aead_(std::move(aead)) {}
 
   net::IoResult Write(std::span<const uint8_t> b) {
+    const size_t chunks = std::min(kMaxSendBatch, (b.size() + kMaxPayload - 1) / kMaxPayload);
+    if (buf_.size() < chunks * kMaxChunk) buf_.resize(chunks * kMaxChunk);
     size_t done = 0;
     while (done < b.size()) {
       // Seal straight from the caller's bytes into the chunk slots.

@@ -17,7 +17,7 @@
 //  - A read error of the connection (a passed deadline, say) loses nothing:
 //    the bytes received so far are kept and the next read goes on from them.
 //  - Several sealed chunks share one write of the connection (up to about
-//    64 KiB); a chunk is never split across writes. Write errors of the
+//    320 KiB); a chunk is never split across writes. Write errors of the
 //    connection are returned unchanged, counting the payload of the chunks in
 //    that write as sent.
 // No lock is taken: one thread may read while another writes; two must not

@@ -279,7 +279,13 @@ TEST(Stream, LargeWritesBecomeFullChunksSharingWrites) {
       {M, {M}, 1},
       {M + 1, {M, 1}, 1},
       {2 * M + 100, {M, M, 100}, 1},
-      {9 * M + 5, {M, M, M, M, M, M, M, M, M, 5}, 3},
+      {9 * M + 5, {M, M, M, M, M, M, M, M, M, 5}, 1},
+      {33 * M + 7, [&] {
+         std::vector<size_t> v(33, M);
+         v.push_back(7);
+         return v;
+       }(),
+       2},
   };
   for (auto& c : cases) {
     auto out = std::make_shared<ScriptedConn>();
@@ -294,7 +300,7 @@ TEST(Stream, LargeWritesBecomeFullChunksSharingWrites) {
     std::vector<size_t> lengths;
     Bytes payload;
     for (size_t i = 1; i < w.size(); ++i) {
-      EXPECT_LE(w[i].size(), 4 * kMaxChunk);
+      EXPECT_LE(w[i].size(), 20 * kMaxChunk);
       for (auto& p : o.Chunks(B(w[i]))) {
         lengths.push_back(p.size());
         payload.insert(payload.end(), p.begin(), p.end());
@@ -568,10 +574,10 @@ TEST(Stream, WriteErrorsComeBackUnchanged) {
     auto out = std::make_shared<ScriptedConn>();
     out->FailWritesAfter(2, broken);
     auto conn = NewConn(out, cipher);
-    Bytes data = Pattern(5 * kMaxPayload);
+    Bytes data = Pattern(21 * kMaxPayload);
     auto r = conn->Write(data);
     EXPECT_TRUE(r.err.SameAs(broken));
-    EXPECT_EQ(r.n, 5 * kMaxPayload) << "four chunks went out, the fifth failed";
+    EXPECT_EQ(r.n, 21 * kMaxPayload) << "twenty chunks went out, the twenty-first failed";
   }
 }
 
