@@ -376,9 +376,8 @@ Error Run(const Tree& tree, const Value& data, std::string& out, const Writer* w
 
 std::string FormatPrintf(std::string_view format, std::span<const Value> args) {
   // %v, the verb every value takes, is %s to the formatter (argument
-  // numbers, `%2$v`, included). A width or a precision past a million is
-  // refused, as a bad format, rather than padded
-  // out to gigabytes.
+  // numbers, `%2$v`, included). A width or a precision past a million makes
+  // the format bad rather than padding the text out to gigabytes.
   constexpr int64_t kMaxWidth = 1'000'000;
   std::string f(format);
   bool too_wide = false, star = false;
