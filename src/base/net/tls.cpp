@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -9,7 +10,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/net/ip.h"
 #include "base/net/tcp.h"
@@ -146,6 +150,72 @@ SSL_CTX* NewCtx(const SSL_METHOD* method) {
   return ctx;
 }
 
+// Seals one full record with cipher as often as asked, each time timed;
+// nothing once the library refuses.
+class SealTimer {
+ public:
+  explicit SealTimer(const EVP_CIPHER* cipher)
+      : cipher_(cipher), ctx_(EVP_CIPHER_CTX_new()), in_(16 * 1024), out_(in_.size() + 16) {}
+  ~SealTimer() { EVP_CIPHER_CTX_free(ctx_); }
+  SealTimer(const SealTimer&) = delete;
+  SealTimer& operator=(const SealTimer&) = delete;
+
+  void Seal() {
+    static constexpr std::array<uint8_t, 32> kKey{};
+    static constexpr std::array<uint8_t, 12> kIv{};
+    if (failed_ || !ctx_ || EVP_EncryptInit_ex(ctx_, cipher_, nullptr, kKey.data(), kIv.data()) != 1) {
+      failed_ = true;
+      return;
+    }
+    int n = 0, tail = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (EVP_EncryptUpdate(ctx_, out_.data(), &n, in_.data(), static_cast<int>(in_.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx_, out_.data() + n, &tail) != 1) {
+      failed_ = true;
+      return;
+    }
+    best_ = std::min(best_, std::chrono::steady_clock::now() - start);
+  }
+  // The fastest seal; none when one failed.
+  std::optional<std::chrono::steady_clock::duration> best() const {
+    if (failed_) return std::nullopt;
+    return best_;
+  }
+
+ private:
+  const EVP_CIPHER* cipher_;
+  EVP_CIPHER_CTX* ctx_;
+  std::vector<uint8_t> in_, out_;
+  bool failed_ = false;
+  std::chrono::steady_clock::duration best_ = std::chrono::steady_clock::duration::max();
+};
+
+// The TLS 1.3 suites a client offers. OpenSSL's own order puts AES-256-GCM
+// first, the slowest of the three, and a server that follows the client's
+// preference takes it for every byte of the session. Ours puts first
+// whichever of AES-128-GCM and ChaCha20-Poly1305 seals a record faster on
+// this processor, measured once (about a tenth of a millisecond); every
+// suite stays offered, so any server still finds one it takes.
+const char* ClientTls13Suites() {
+  static const std::string suites = [] {
+    // Taken in turns, the fastest of each: the first seals also pay for
+    // waking the vector units, and a busy moment of the machine hits both.
+    constexpr int kRounds = 8;
+    SealTimer aes_timer(EVP_aes_128_gcm()), chacha_timer(EVP_chacha20_poly1305());
+    for (int i = 0; i < kRounds; ++i) {
+      aes_timer.Seal();
+      chacha_timer.Seal();
+    }
+    const auto aes = aes_timer.best(), chacha = chacha_timer.best();
+    const bool chacha_first = chacha && (!aes || *chacha < *aes);
+    ERR_clear_error();
+    return std::string(chacha_first ? "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"
+                                    : "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") +
+           ":TLS_AES_256_GCM_SHA384";
+  }();
+  return suites.c_str();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsContext>> TlsContext::NewClient(std::shared_ptr<const CertPool> roots) {
@@ -157,6 +227,10 @@ Result<std::shared_ptr<TlsContext>> TlsContext::NewClient(std::shared_ptr<const 
   ERR_clear_error();
   SSL_CTX* ctx = NewCtx(TLS_client_method());
   if (!ctx) return Fail(QueueError("cannot make a client context"));
+  if (SSL_CTX_set_ciphersuites(ctx, ClientTls13Suites()) != 1) {
+    SSL_CTX_free(ctx);
+    return Fail(QueueError("cannot set the client's cipher suites"));
+  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set1_cert_store(ctx, roots->store());
   return std::make_shared<TlsContext>(ctx, false);
@@ -466,6 +540,11 @@ Error TlsConn::UpdateKeys(bool ask_peer) {
 }
 
 std::string TlsConn::Version() const { return SSL_get_version(ssl_); }
+
+std::string TlsConn::CipherSuite() const {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+  return c ? SSL_CIPHER_standard_name(c) : "";
+}
 
 Error TlsConn::Close() {
   if (closed_.exchange(true)) return ErrClosed();

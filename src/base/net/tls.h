@@ -74,7 +74,10 @@ class CertPool {
 // certificate and key. Immutable once made.
 class TlsContext {
  public:
-  // A client context trusting roots only (the system's when null).
+  // A client context trusting roots only (the system's when null). Its
+  // TLS 1.3 suites put the faster record cipher of this processor first
+  // (AES-128-GCM or ChaCha20-Poly1305, measured once per process); all three
+  // stay offered.
   static Result<std::shared_ptr<TlsContext>> NewClient(std::shared_ptr<const CertPool> roots = nullptr);
   // A server context: cert_pem holds the certificate followed by its chain.
   static Result<std::shared_ptr<TlsContext>> NewServer(std::string_view cert_pem, std::string_view key_pem);
@@ -126,6 +129,9 @@ class TlsConn : public Conn {
   Error UpdateKeys(bool ask_peer);
   // The protocol version after the handshake ("TLSv1.3").
   std::string Version() const;
+  // The cipher suite's standard name after the handshake
+  // ("TLS_AES_128_GCM_SHA256").
+  std::string CipherSuite() const;
   const ConnPtr& inner() const { return inner_; }
 
   TlsConn(ConnPtr inner, std::shared_ptr<TlsContext> ctx, ssl_st* ssl);

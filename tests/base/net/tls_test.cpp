@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -93,6 +96,46 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"BracketedIpv6", {"::1"}, "[::1]", false, ""},
                       VerifyCase{"EmptyName", {"fixture.test"}, "", false, "no server name"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A server that follows the client's preference (OpenSSL's default) takes
+// the client's first suite: one of the two faster record ciphers, never
+// AES-256-GCM. A server that takes a single suite still finds it offered.
+TEST(Tls, ClientSuiteOrder) {
+  const std::string aes128 = "TLS_AES_128_GCM_SHA256", chacha = "TLS_CHACHA20_POLY1305_SHA256",
+                    aes256 = "TLS_AES_256_GCM_SHA384";
+  struct Case {
+    std::string server_suites;  // empty: the server's default, all three
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {aes128, chacha}},
+      {aes128, {aes128}},
+      {chacha, {chacha}},
+      {aes256, {aes256}},
+      {aes256 + ":" + aes128 + ":" + chacha, {aes128, chacha}},
+  };
+  std::string first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_suites);
+    auto server_ctx = SharedTestCa().ServerContext({"fixture.test"});
+    if (!c.server_suites.empty()) {
+      ASSERT_EQ(SSL_CTX_set_ciphersuites(server_ctx->native(), c.server_suites.c_str()), 1);
+    }
+    auto p = Handshake(SharedTestCa().ClientContext(), server_ctx, "fixture.test");
+    ASSERT_FALSE(p.client_err) << p.client_err.Text();
+    ASSERT_FALSE(p.server_err) << p.server_err.Text();
+    const std::string got = p.client->CipherSuite();
+    EXPECT_NE(std::find(c.want.begin(), c.want.end(), got), c.want.end()) << got;
+    // The measured order is the process's: every session prefers the same.
+    if (c.want.size() > 1) {
+      if (first.empty()) first = got;
+      EXPECT_EQ(got, first);
+    }
+    ASSERT_FALSE(WriteAll(*p.client, AsBytes("ping")));
+    uint8_t buf[4];
+    ASSERT_FALSE(ReadFull(*p.server, buf));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "ping");
+  }
+}
 
 // The system's roots follow SSL_CERT_FILE, read again when it changes.
 TEST(Tls, SystemRootsHonourCertFile) {
