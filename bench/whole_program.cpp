@@ -13,11 +13,14 @@
 //    (quendarvale-local, ss-local), lower is better;
 //  - socks_direct_1GiB, http_direct_1GiB: the same download through the
 //    proxies directly, beside the straight download.
+// With QV_BENCH_SOCKS_ONLY set in the environment the run ends after the
+// vs_microsocks lines, for quick comparisons of the SOCKS5 server.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -344,6 +347,8 @@ int Run() {
   const double our_idle = IdleRss(kOurSocks, our_pid);
   const double micro_idle = IdleRss(micro_addr, micro->pid());
   bench::Print("vs_microsocks_idle_rss", our_idle, "KiB/conn", micro_idle, true);
+  // The downloads take minutes.
+  if (std::getenv("QV_BENCH_SOCKS_ONLY")) return 0;
 
   // Downloads taken in turns, best of the rounds, so that a busy moment of
   // the machine hits them alike.
