@@ -347,7 +347,7 @@ int Run() {
   const double our_idle = IdleRss(kOurSocks, our_pid);
   const double micro_idle = IdleRss(micro_addr, micro->pid());
   bench::Print("vs_microsocks_idle_rss", our_idle, "KiB/conn", micro_idle, true);
-  // The downloads take minutes.
+  // The downloads take most of the run.
   if (std::getenv("QV_BENCH_SOCKS_ONLY")) return 0;
 
   // Downloads taken in turns, best of the rounds, so that a busy moment of
